@@ -1,0 +1,120 @@
+"""Repeated decodes, successful and failing, leave no memory or references behind."""
+
+import gc
+import itertools
+import struct
+import sys
+
+import pytest
+
+from vorn_native import VornError, loads_binary
+from support import doc, nest, varint
+from test_anchors import FULL, budget_doc, chain_doc
+
+WATCHED = [None, True, False, 0, 1, 127, "", "a", sys.intern("message"), sys.intern("offset"), VornError]
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0  # always 0 when the allocator is plain malloc
+
+INF = b"\x04" + struct.pack("<d", float("inf"))
+HALF = b"\x04" + struct.pack("<d", 0.5)
+# After 4,095 copies of the full list, 4,096 units remain; [[0] * 2047, [0] * 2046]
+# costs 3 + 2,048 + 2,047, so its copy fails after the first inner list is built.
+HALF_MADE, _ = budget_doc(
+    [FULL, b"\x0a\x07\x02\x07" + varint(2047) + b"\x80" * 2047 + b"\x07" + varint(2046) + b"\x80" * 2046],
+    [0] * 4095 + [1],
+)
+
+CASES = {
+    # Decodes that succeed.
+    "strings": doc("07 07 81 42 61 62 06 00 05 03 78 79 7a 41 61 40 43 00 c3 a9"),
+    "object": doc("08 03 42 6b 31 07 02", HALF, "41 7a 05 02 6b 32 08 01 06 00 00 41 61 02"),
+    "anchors": doc("07 05 0a 07 02 42 c3 a9 80 0a 41 61 0b 00 0b 01 0a 08 01 06 00 07 00"),
+    "references": doc("07 03 0a 08 02 42 6b 31 07 01 42 76 31 41 61 01 0b 00 0b 00"),
+    "numbers": doc("07 04 03", "ff" * 9, "01", HALF, "04 00 00 00 00 00 00 f0 3f ff"),
+    "depth-512": doc(nest("08 01 41 61", 256, nest("07 01", 256, "41 61"))),
+    "bytearray": bytearray(doc("07 02 42 61 62 06 00")),
+    "list-of-ints": list(doc("07 02 41 61 80")),
+    "copy-chain": chain_doc(16, levels=510, links=2),
+    # Decodes that fail.
+    "empty": b"",
+    "version": b"\x0f\x02\x00",
+    "trailing": doc("07 02 42 61 62 06 00 00"),
+    "bad-tag": doc("07 03 42 61 62 41 61 0e"),
+    "utf8": doc("07 02 42 61 62 05 02 c0 80"),
+    "not-finite": doc("08 02 42 61 62 80 41 7a 07 01", INF),
+    "duplicate-key": doc("08 02 42 61 62 07 01 42 63 64 06 00 07 00"),
+    "object-value": doc("08 02 42 61 62 80 42 63 64 07 02 80 0e"),
+    "key-reference": doc("08 02 42 61 62 80 06 05 80"),
+    "key-not-string": doc("08 02 42 61 62 80 80 80"),
+    "anchored-value": doc("07 03 0a 42 61 62 0a 07 02 41 61 0e"),
+    "own-anchor": doc("07 02 0a 07 01 80 0a 08 01 41 61 0b 01"),
+    "nesting": doc(nest("07 01", 513, "80")),
+    "copy-depth-4097": chain_doc(17, levels=510, links=8),
+    "bytearray-failing": bytearray(doc("07 02 42 61 62 06 05")),
+    "list-failing": list(doc("08 01 41 61")),
+    "expansion-half-made": HALF_MADE,
+}
+ARGUMENT_ERRORS = {
+    "str": lambda: loads_binary("\x0f\x01\x00"),
+    "missing": lambda: loads_binary(),
+    "two-positional": lambda: loads_binary(b"", b""),
+    "bad-keyword": lambda: loads_binary(**{"\udc80": b""}),
+    "multiple": lambda: loads_binary(b"", data=b""),
+}
+
+
+def check_no_leak(call, repetitions, warm_up=10, count_blocks=BLOCKS_COUNTED):
+    # A full collection empties the interpreter's free lists, so it comes before
+    # the warm-up that refills them, and none may run while blocks are counted.
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in itertools.repeat(None, warm_up):  # `_` holds None before and after counting
+            call()
+        blocks = sys.getallocatedblocks()
+        refs = [sys.getrefcount(obj) for obj in WATCHED]
+        for _ in itertools.repeat(None, repetitions):
+            call()
+    finally:
+        gc.enable()
+    assert [sys.getrefcount(obj) for obj in WATCHED] == refs
+    if count_blocks:
+        assert sys.getallocatedblocks() - blocks < repetitions / 10
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_decode_leaves_nothing_behind(name):
+    data = CASES[name]
+
+    def call():
+        try:
+            loads_binary(data)
+        except VornError:
+            pass
+
+    if name == "expansion-half-made":
+        # Exhausting the expansion budget copies 16 million items, too slow for
+        # many rounds; a leaked copy would shift the count of the shared 0 by thousands.
+        check_no_leak(call, 5, warm_up=2, count_blocks=False)
+    else:
+        check_no_leak(call, 1000)
+
+
+@pytest.mark.parametrize("name", ARGUMENT_ERRORS)
+def test_argument_errors_leave_nothing_behind(name):
+    def call():
+        try:
+            ARGUMENT_ERRORS[name]()
+        except TypeError:
+            pass
+
+    check_no_leak(call, 1000)
+
+
+def test_failing_cases_fail_and_others_decode():
+    failing = list(CASES)[list(CASES).index("empty"):]
+    for name, data in CASES.items():
+        if name in failing:
+            with pytest.raises(VornError):
+                loads_binary(data)
+        else:
+            loads_binary(data)
