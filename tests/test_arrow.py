@@ -173,6 +173,24 @@ def test_cells_that_share_no_type_refuse_their_column(column: bytes, text: str) 
         vorn.loads_arrow(data)
 
 
+# Arrow's field names end at their first NUL: such a name is refused by its column's name path, however
+# the table arrives (a list of dicts, a row table, an object column, a struct in a values column).
+NUL_NAMES = [
+    (vorn.dumps([{"a\0x": 1, "a\0y": 2}], compact=False), r"a\x00x"),
+    (vorn.dumps([{"a\0x": 1}, {"a\0x": 2}]), r"a\x00x"),
+    (vorn.dumps([{"o": {"k\0": i, "j": i}} for i in range(3)]), r"o.k\x00"),
+    (vorn.dumps([{"o": [{"\0": 1}]}, {"o": []}]), r"o.\x00"),
+]
+
+
+@pytest.mark.parametrize(("data", "column"), NUL_NAMES)
+def test_a_name_with_a_nul_is_refused_by_its_column(data: bytes, column: str) -> None:
+    vorn_native.loads_binary(data)  # valid input
+    with pytest.raises(ValueError) as refused:
+        vorn.loads_arrow(data)
+    assert str(refused.value) == f"vorn: column '{column}': an Arrow field name cannot hold a NUL character"
+
+
 def arrow_outcome(data: bytes) -> tuple[str, object]:
     try:
         table = vorn.loads_arrow(data)

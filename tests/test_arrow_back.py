@@ -82,6 +82,21 @@ def test_nested_structs_and_chunks() -> None:
     assert vorn.loads(vorn.dumps(sliced)) == sliced.to_pylist()
 
 
+def test_null_typed_children_and_null_dictionary_entries() -> None:
+    # A null-typed array has no buffers, wherever it stands: its cells are None in structs and lists.
+    for rows in ([{"s": {"a": None, "b": 1}}, {"s": {"a": None, "b": 2}}], [{"l": [None, None]}, {"l": [None]}]):
+        assert vorn.loads(vorn.dumps(vorn.loads_arrow(vorn.dumps(rows)))) == rows
+    # An index naming a null dictionary entry is a null cell: absent at the top, None inside.
+    entries = pa.array(["x", None])
+    column = pa.DictionaryArray.from_arrays(pa.array([0, 1, None, 0], pa.int32()), entries)
+    inner = pa.StructArray.from_arrays([column], names=["d"])
+    t = pa.table({"d": column, "s": inner, "l": pa.ListArray.from_arrays([0, 2, 2, 4, 4], column)})
+    assert vorn.loads(vorn.dumps(t)) == [
+        {"d": "x", "s": {"d": "x"}, "l": ["x", None]}, {"s": {"d": None}, "l": []},
+        {"s": {"d": None}, "l": [None, "x"]}, {"d": "x", "s": {"d": "x"}, "l": []},
+    ]
+
+
 def test_empty_tables_and_tables_inside_values() -> None:
     empty = pa.table({"a": pa.array([], pa.int64())})
     assert vorn.loads(vorn.dumps(empty)) == []

@@ -1,5 +1,8 @@
 #include "arrow/document.h"
 
+#include <cstring>
+#include <string>
+
 #include "arrow/values.h"
 #include "columns/column_body.h"
 #include "columns/table_body.h"
@@ -197,6 +200,30 @@ PyObject* follow(Found& found) {
   return value;
 }
 
+// Arrow's field names end at their first NUL: a name that holds one would
+// come out cut short, and two columns could come out under one name. True
+// when a name under `column` holds one, with `path` its column's name path
+// (`outer.inner`, NULs shown as \x00).
+bool name_holds_nul(const Column& column, std::string& path) {
+  size_t outer = path.size();
+  for (size_t i = 0; i < column.child_count(); ++i) {
+    const Column& child = *column.child(i);
+    const char* name = reinterpret_cast<const char*>(child.name.data());
+    size_t length = child.name.size() == 0 ? 0 : child.name.size() - 1;  // without the final NUL
+    // A list's item is not a column of its own: its path is the list's.
+    if (column.type == Type::Struct) {
+      path.resize(outer);
+      if (!path.empty()) path += '.';
+      for (size_t k = 0; k < length; ++k)
+        path += name[k] != '\0' ? std::string(1, name[k]) : "\\x00";
+      if (std::memchr(name, 0, length) != nullptr) return true;
+    }
+    if (name_holds_nul(child, path)) return true;
+  }
+  path.resize(outer);
+  return false;
+}
+
 }  // namespace
 
 Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared& shared) {
@@ -216,6 +243,14 @@ Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared&
   }
   if (!shared.refusal.empty()) {
     raise_with(PyExc_TypeError, PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
+    return nullptr;
+  }
+  std::string column;
+  if (name_holds_nul(*found.table, column)) {
+    raise_with(PyExc_ValueError,
+               PyUnicode_FromString(("vorn: column '" + column +
+                                     "': an Arrow field name cannot hold a NUL character")
+                                        .c_str()));
     return nullptr;
   }
   return Batch::make(found.table.release());

@@ -83,14 +83,17 @@ bool bit(const void* bits, int64_t index) {
   return (static_cast<const uint8_t*>(bits)[index >> 3] >> (index & 7)) & 1;
 }
 
-bool valid(const ArrowArray* array, int64_t row) {
-  if (array->null_count == 0 || array->buffers[0] == nullptr) return true;
-  return bit(array->buffers[0], row + array->offset);
-}
-
-// A column of the null type has no validity buffer: every cell is null.
+// A column of the null type has no buffers at all (not even the validity
+// bitmap's slot): every cell is null, wherever the column stands.
 bool null_typed(const ArrowSchema* schema) {
   return schema->dictionary == nullptr && std::strcmp(schema->format, "n") == 0;
+}
+
+// Whether the cell at logical index `row` of `array` is not null.
+bool valid(const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
+  if (null_typed(schema) || array->n_buffers == 0) return false;
+  if (array->null_count == 0 || array->buffers[0] == nullptr) return true;
+  return bit(array->buffers[0], row + array->offset);
 }
 
 // An integer cell of format `f` at physical index `j`, widened.
@@ -124,6 +127,20 @@ bool integer(char f, const ArrowArray* array, int64_t j, long long* out_signed,
   }
 }
 
+// The dictionary entry that the cell at logical index `row` names.
+int64_t entry_of(const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
+  long long s = 0;
+  unsigned long long u = 0;
+  return integer(schema->format[0], array, row + array->offset, &s, &u) ? int64_t(s) : int64_t(u);
+}
+
+// Whether the cell has a value: not null itself, nor a null dictionary entry.
+bool present(const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
+  if (!valid(schema, array, row)) return false;
+  return schema->dictionary == nullptr ||
+         valid(schema->dictionary, array->dictionary, entry_of(schema, array, row));
+}
+
 PyObject* text(const char* data, int64_t size) {
   return PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
 }
@@ -136,7 +153,7 @@ PyObject* struct_at(const ArrowSchema* schema, const ArrowArray* array, int64_t 
   for (int64_t i = 0; i < schema->n_children; ++i) {
     const ArrowArray* child = array->children[i];
     Owned cell;
-    if (valid(child, row + array->offset)) {
+    if (present(schema->children[i], child, row + array->offset)) {
       cell = Owned::steal(value_at(schema->children[i], child, row + array->offset));
     } else {
       cell = Owned::borrow(Py_None);
@@ -158,7 +175,9 @@ PyObject* list_at(const ArrowSchema* schema, const ArrowArray* array, int64_t j)
   if (!list) return nullptr;
   const ArrowArray* child = array->children[0];
   for (int64_t k = begin; k < end; ++k) {
-    PyObject* item = valid(child, k) ? value_at(schema->children[0], child, k) : Py_NewRef(Py_None);
+    PyObject* item = present(schema->children[0], child, k)
+                         ? value_at(schema->children[0], child, k)
+                         : Py_NewRef(Py_None);
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), Py_ssize_t(k - begin), item);
   }
@@ -178,17 +197,12 @@ PyObject* view_at(const ArrowArray* array, int64_t j) {
   return text(static_cast<const char*>(array->buffers[2 + buffer]) + offset, size);
 }
 
-// The cell at logical index `row` of `array` (not null), as a new reference.
+// The cell at logical index `row` of `array` (present), as a new reference.
 PyObject* value_at(const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
   const char* f = schema->format;
   int64_t j = row + array->offset;
   if (schema->dictionary != nullptr) {
-    long long s = 0;
-    unsigned long long u = 0;
-    int64_t index = integer(f[0], array, j, &s, &u) ? int64_t(s) : int64_t(u);
-    const ArrowArray* entries = array->dictionary;
-    if (!valid(entries, index)) Py_RETURN_NONE;
-    return value_at(schema->dictionary, entries, index);
+    return value_at(schema->dictionary, array->dictionary, entry_of(schema, array, row));
   }
   if (f[0] == '+') {
     if (f[1] == 's') return struct_at(schema, array, row);
@@ -240,7 +254,8 @@ bool append_rows(const ArrowSchema* schema, PyObject* const* names, const ArrowA
     for (int64_t i = 0; i < schema->n_children; ++i) {
       const ArrowArray* column = batch->children[i];
       int64_t at_row = row + batch->offset;
-      if (null_typed(schema->children[i]) || !valid(column, at_row)) continue;
+      // A null cell, or one whose dictionary entry is null, is an absent cell.
+      if (!present(schema->children[i], column, at_row)) continue;
       Owned cell = Owned::steal(value_at(schema->children[i], column, at_row));
       if (!cell || PyDict_SetItem(dict.get(), names[i], cell.get()) < 0) return false;
     }
