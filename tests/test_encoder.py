@@ -148,6 +148,37 @@ def test_compact_forms(value: list[object], tag: int, kinds: list[int]) -> None:
     assert table_kinds(vorn.dumps(value, compact=False)) == (LIST, [])
 
 
+def own_keys(n: int) -> list[dict[str, object]]:
+    """Rows with two common keys and one of their own: as a column table, n bitmaps of n bits."""
+    return [{"a": i, "b": i, f"k{i}": i} for i in range(n)]
+
+
+class Int(int):
+    """In a cell it sends the whole value to the two passes."""
+
+
+# A column table only where it is smaller than the objects, bitmaps counted. `objects` is the same
+# value with every list written plainly (the budget fallback, given a budget far below zero).
+@pytest.mark.parametrize(
+    "value, tag",
+    [
+        (own_keys(24), COLUMN_TABLE), (own_keys(25), LIST), (own_keys(300), LIST), (own_keys(4000), LIST),
+        ([{"d": 0, "a": 0}, {"d": 1}], LIST),  # as large either way
+        ([{"d": 0}, {"a": 1}, {"a": 2}], COLUMN_TABLE), ([{"d": 0}, {"a": 1}, {"a": Int(2)}], COLUMN_TABLE),
+        ([{"d": 0, "": 0}, {"d": 1}], LIST), ([{"d": 0}, {"d": 1}, {"": 2}], COLUMN_TABLE),  # "" repeats in 1 byte
+        ([{"id": i, "opt": i} if i % 9 else {"id": i} for i in range(1000)], COLUMN_TABLE),
+        ([{"": None}, {"": None}], ROW_TABLE),
+    ],
+    ids=["own-24", "own-25", "own-300", "own-4000", "tie", "one-byte-less", "one-byte-less-two-passes",
+         "empty-key-tie", "empty-key-one-byte-less", "optional-column", "row-table"],
+)
+def test_column_tables_only_where_smaller(value: list[dict[str, object]], tag: int) -> None:
+    data, objects = vorn._native.dumps(value), vorn._native.encode(value, True, -(2**62))
+    assert (data, objects) == (pure.dumps(value), pure.encode(value, True, -(2**62)))
+    assert data[2] == tag and len(data) <= len(vorn.dumps(value, compact=False))
+    assert len(data) < len(objects) if tag != LIST else data == objects
+
+
 @pytest.mark.parametrize(
     "column",
     [[2.0**53, 0.5], [2**53 - 1, 0.5], [-(2**53) + 1, 0.25], [-0.0, 0.5, 1.0], [123456789.123456, 0.1],

@@ -29,7 +29,7 @@ Shred Shredder::write(PyObject* list, size_t n, size_t depth, int64_t& charge) n
   if (depth + kMaxNesting + 2 > size_t(kMaxDepth)) return Shred::unfit;
   Direct got = read(list, n);
   Form form = Form::none;
-  if (got == Direct::written && !cyclic_ && !former_.form(shapes_, cells_, form)) {
+  if (got == Direct::written && !cyclic_ && !former_.form(shapes_, form)) {
     got = Direct::failed;
   }
   Shred result = shred(got, Shred::unfit);
@@ -56,7 +56,6 @@ void Shredder::reset() noexcept {
   for (size_t t = 0; t < tops_; ++t) column_of_[columns_[top_[t]].key] = -1;
   used_ = tops_ = 0;
   cyclic_ = false;
-  cells_ = 0;
   shapes_.clear();
 }
 
@@ -143,8 +142,9 @@ Direct Shredder::read(PyObject* list, size_t n) noexcept {
       if (got != Direct::written) return got;
       keys[count++] = column.key;
     }
-    cells_ += count;
-    if (last < 0 || !shapes_.same(size_t(last), keys, count)) {
+    if (last >= 0 && shapes_.same(size_t(last), keys, count)) {
+      shapes_.again(size_t(last));
+    } else {
       size_t had = shapes_.size();
       last = shapes_.add(keys, count);
       if (last < 0) return Direct::failed;

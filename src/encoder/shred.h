@@ -125,7 +125,6 @@ class Shredder {
   Output& out_;
   CellWalker& walker_;
   Shapes shapes_;
-  uint64_t cells_ = 0;          // the table's cells, all rows together
   Scratch<int32_t> column_of_;  // per text: its column in the table, or -1
   // Made as tables first need them (most need few), then kept for the next.
   alignas(Column) unsigned char storage_[kMaxColumns * sizeof(Column)];

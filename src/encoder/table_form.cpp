@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <functional>
 
+#include "wire.h"
+
 namespace vorn {
 
 void Shapes::clear() noexcept {
   keys_.clear();
   starts_.clear();
   hashes_.clear();
+  rows_.clear();
   table_.clear();
 }
 
@@ -35,13 +38,17 @@ int64_t Shapes::add(const uint32_t* keys, uint32_t count) noexcept {
   size_t slot = hash & mask;
   for (; table_[slot] != 0; slot = (slot + 1) & mask) {
     uint32_t s = table_[slot] - 1;
-    if (hashes_[s] == hash && same(s, keys, count)) return s;
+    if (hashes_[s] == hash && same(s, keys, count)) {
+      again(s);
+      return s;
+    }
   }
   if (uint64_t(keys_.size()) + count > UINT32_MAX) {
     PyErr_NoMemory();
     return -1;
   }
-  if (!starts_.push(uint32_t(keys_.size())) || !hashes_.push(hash) || !keys_.make_room(count)) {
+  if (!starts_.push(uint32_t(keys_.size())) || !hashes_.push(hash) || !rows_.push(1) ||
+      !keys_.make_room(count)) {
     return -1;
   }
   for (uint32_t k = 0; k < count; ++k) keys_.push_reserved(keys[k]);
@@ -52,19 +59,24 @@ int64_t Shapes::add(const uint32_t* keys, uint32_t count) noexcept {
 bool TableFormer::shapes(const uint32_t* rows, size_t n) noexcept {
   shapes_.clear();
   const Box* last = nullptr;  // the row before
+  int64_t shape = -1;         // and its shape
   for (size_t r = 0; r < n; ++r) {
     const Box& box = row(rows[r]);
     // Rows mostly have the keys of the row before: no need to look them up.
     if (last != nullptr && last->count == box.count) {
       uint32_t k = 0;
       while (k < box.count && key(box, k) == key(*last, k)) ++k;
-      if (k == box.count) continue;
+      if (k == box.count) {
+        shapes_.again(size_t(shape));
+        continue;
+      }
     }
     last = &box;
     row_keys_.clear();
     if (!row_keys_.reserve(box.count)) return false;
     for (uint32_t k = 0; k < box.count; ++k) row_keys_.push_reserved(key(box, k));
-    if (shapes_.add(row_keys_.data(), box.count) < 0) return false;
+    shape = shapes_.add(row_keys_.data(), box.count);
+    if (shape < 0) return false;
   }
   return true;
 }
@@ -74,6 +86,7 @@ bool TableFormer::merge(const Shapes& shapes, bool& merged) noexcept {
   size_t texts = snapshot_.texts.size();
   if (rank_.size() < texts && !rank_.resize(texts, -1)) return false;
   keys_.clear();
+  present_.clear();
   edges_.clear();
   struct Reset {  // leaves rank_ all -1 again
     Scratch<int32_t>& rank;
@@ -87,9 +100,10 @@ bool TableFormer::merge(const Shapes& shapes, bool& merged) noexcept {
     for (uint32_t k = 0; k < shapes.count(shape); ++k) {
       uint32_t text = keys[k];
       if (rank_[text] < 0) {
-        if (!keys_.push(text)) return false;
+        if (!keys_.push(text) || !present_.push(0)) return false;
         rank_[text] = int32_t(keys_.size() - 1);
       }
+      present_[size_t(rank_[text])] += shapes.rows(shape);
       if (k > 0) {
         uint64_t edge = uint64_t(rank_[keys[k - 1]]) << 32 | uint32_t(rank_[text]);
         if (!edges_.push(edge)) return false;
@@ -134,16 +148,40 @@ bool TableFormer::merge(const Shapes& shapes, bool& merged) noexcept {
   return true;
 }
 
-bool TableFormer::form(const uint32_t* rows, size_t n, Form& form) noexcept {
-  if (!shapes(rows, n)) return false;
-  uint64_t cells = 0;
-  if (shapes_.size() > 1) {
-    for (size_t r = 0; r < n; ++r) cells += row(rows[r]).count;
+// The bytes a column table writes that the plain objects do not, against
+// the bytes the objects write that the table does not; the cells' values
+// cost the same in both (a column kind is only taken where it is smaller).
+// The table: the count of its header, and a column's presence byte, kind
+// byte and, when some rows lack its key, a bitmap of a bit a row (the bitmaps
+// of many sparse columns grow with rows times columns). The objects: a row's
+// tag and key count, and every occurrence of a key after its first, which
+// the table's header writes once: the empty key in one byte, any other in
+// at least two (a one-byte text written out, or a string reference). The
+// order in which strings are first met differs between the two, and with
+// it the size of a few references, so the sums are close, not exact.
+// A row table needs no such test: it has no presence bytes nor bitmaps, and
+// its count and kind bytes, varint(H) + H, stay below what two or more rows
+// of H keys spend on tags, counts and repeated keys.
+bool TableFormer::smaller(const Shapes& shapes) const noexcept {
+  uint64_t rows = 0, objects = 0;
+  for (size_t shape = 0; shape < shapes.size(); ++shape) {
+    rows += shapes.rows(shape);
+    objects += uint64_t(shapes.rows(shape)) * uint64_t(1 + wire::varint_size(shapes.count(shape)));
   }
-  return this->form(shapes_, cells, form);
+  uint64_t table = uint64_t(wire::varint_size(keys_.size()));
+  for (size_t r = 0; r < keys_.size(); ++r) {
+    uint64_t present = present_[r];
+    table += 2 + (present < rows ? (rows + 7) / 8 : 0);
+    objects += (present - 1) * (snapshot_.texts[keys_[r]].length == 0 ? 1 : 2);
+  }
+  return table < objects;
 }
 
-bool TableFormer::form(const Shapes& shapes, uint64_t cells, Form& form) noexcept {
+bool TableFormer::form(const uint32_t* rows, size_t n, Form& form) noexcept {
+  return shapes(rows, n) && this->form(shapes_, form);
+}
+
+bool TableFormer::form(const Shapes& shapes, Form& form) noexcept {
   form = Form::none;
   header.clear();
   if (shapes.size() == 1) {
@@ -157,7 +195,7 @@ bool TableFormer::form(const Shapes& shapes, uint64_t cells, Form& form) noexcep
   bool merged = false;
   if (!merge(shapes, merged)) return false;
   if (!merged) return true;
-  if (cells < 2 * uint64_t(header.size())) {
+  if (!smaller(shapes)) {
     header.clear();
     return true;
   }

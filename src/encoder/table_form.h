@@ -5,8 +5,8 @@
 // table with those keys. Otherwise, when one header order exists in which
 // every row's keys stand in their own order (the topological order of the
 // "comes before" relation of neighbouring keys, the key seen first going
-// first among those free to come next) and the present cells fill the
-// header's columns at least twice on average: a column table.
+// first among those free to come next) and the column table costs fewer
+// bytes than the plain objects (see TableFormer::smaller): a column table.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,16 @@ namespace vorn {
 
 enum class Form : uint8_t { none, rows, columns };
 
-// The distinct key sequences (of texts) of a list's rows, in first-seen order.
+// The distinct key sequences (of texts) of a list's rows, in first-seen
+// order, with the number of rows of each.
 class Shapes {
  public:
   void clear() noexcept;
-  // The index of `keys[0..count)`, added if new; -1 with MemoryError pending.
+  // Counts a row of the keys `keys[0..count)`: the index of its shape, added
+  // if new; -1 with MemoryError pending.
   int64_t add(const uint32_t* keys, uint32_t count) noexcept;
+  // Counts another row of `shape`, for a caller that knows it has its keys.
+  void again(size_t shape) noexcept { ++rows_[shape]; }
   bool same(size_t shape, const uint32_t* keys, uint32_t count) const noexcept {
     if (this->count(shape) != count) return false;
     const uint32_t* mine = this->keys(shape);
@@ -39,6 +43,7 @@ class Shapes {
     size_t end = shape + 1 < starts_.size() ? starts_[shape + 1] : keys_.size();
     return uint32_t(end - starts_[shape]);
   }
+  uint32_t rows(size_t shape) const noexcept { return rows_[shape]; }
 
  private:
   bool grow() noexcept;
@@ -46,6 +51,7 @@ class Shapes {
   Scratch<uint32_t> keys_;    // every shape's keys, one shape after another
   Scratch<uint32_t> starts_;  // where each shape starts in keys_
   Scratch<uint32_t> hashes_;  // the hash of each shape
+  Scratch<uint32_t> rows_;    // the rows of each shape
   Scratch<uint32_t> table_;   // open addressing over the shapes: index + 1, or 0
 };
 
@@ -56,15 +62,17 @@ class TableFormer {
   // The form for the records `rows[0..n)` (node indexes); the header's texts
   // are left in `header`. False with MemoryError pending.
   bool form(const uint32_t* rows, size_t n, Form& form) noexcept;
-  // The same for rows whose key sequences are `shapes` and whose cells
-  // number `cells` in all, for a caller that read the rows itself.
-  bool form(const Shapes& shapes, uint64_t cells, Form& form) noexcept;
+  // The same for rows whose key sequences are `shapes`, for a caller that
+  // read the rows itself.
+  bool form(const Shapes& shapes, Form& form) noexcept;
 
   Scratch<uint32_t> header;
 
  private:
   bool shapes(const uint32_t* rows, size_t n) noexcept;
   bool merge(const Shapes& shapes, bool& merged) noexcept;
+  // Whether a column table of the merged header is smaller than the objects.
+  bool smaller(const Shapes& shapes) const noexcept;
   const Box& row(uint32_t node) const noexcept {
     return snapshot_.boxes[snapshot_.nodes[node].box];
   }
@@ -77,6 +85,7 @@ class TableFormer {
   Scratch<uint32_t> row_keys_;  // the keys of the row being added
   Scratch<int32_t> rank_;       // per text: its rank among the header's keys, or -1
   Scratch<uint32_t> keys_;      // the keys by rank
+  Scratch<uint64_t> present_;   // by rank: the rows that have the key
   Scratch<uint64_t> edges_;     // (rank before << 32 | rank after) of neighbouring keys
   Scratch<uint32_t> waiting_;
   Scratch<uint32_t> ready_;
