@@ -406,3 +406,48 @@ def test_ints_come_back_as_int64_with_every_bit(run: str, form: str, decimals: s
     table = vorn.loads_arrow(data, path=path, decimals=decimals).to_pyarrow()
     assert table.schema.field("a").type == pa.int64()
     assert table.column("a").to_pylist() == values
+
+
+class Key(str):
+    """A path step whose comparisons and hash, if called, empty every decoded dict they can find."""
+
+    calls = 0
+
+    def __eq__(self, other: object) -> bool:
+        return Key.called() or str.__eq__(self, other)
+
+    def __hash__(self) -> int:
+        return Key.called() or str.__hash__(self)
+
+    @staticmethod
+    def called() -> bool:
+        Key.calls += 1
+        for found in gc.get_objects():
+            if type(found) is dict and "outer" in found:
+                found.clear()
+        return False
+
+
+class Index(int):
+    def __index__(self) -> int:
+        Key.calls += 1
+        return 5
+
+    __int__ = __index__
+
+
+TABLE = cat.row_table(["a"], 1, cat.delta_col(5))
+STEPS = [
+    # Past an anchor the path is followed through decoded dicts; before it, keys are compared mid-decode.
+    (cat.doc(cat.anchor(cat.obj((cat.string("outer"), cat.obj((cat.string("t"), TABLE)))))), ("outer", Key("t"))),
+    (cat.doc(cat.obj((cat.string("outer"), cat.obj((cat.string("t"), TABLE))))), (Key("outer"), Key("t"))),
+    (cat.doc(cat.anchor(cat.lst(cat.obj((cat.string("outer"), cat.lst(TABLE)))))), (Index(0), "outer", Index(-1))),
+    (cat.doc(cat.lst(TABLE, cat.none())), (Index(0),)),
+]
+
+
+@pytest.mark.parametrize(("data", "path"), STEPS)
+def test_path_steps_are_read_as_their_base_values(data: bytes, path: tuple) -> None:
+    Key.calls = 0
+    assert vorn.loads_arrow(data, path=path).to_pyarrow().to_pylist() == [{"a": 5}]
+    assert Key.calls == 0

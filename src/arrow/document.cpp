@@ -158,41 +158,42 @@ PyObject* read_along(DecodeContext& c, int depth, Py_ssize_t step, Found& found)
   return placeholder();
 }
 
-// Follows the rest of the path through Python values. Borrowed result, or
-// null with an exception set.
-PyObject* follow(Found& found) {
-  PyObject* value = found.value.get();
+// Follows the rest of the path through Python values. The steps are exact
+// strs and ints, so that no lookup runs Python code; each value on the way is
+// held. Null with an exception set.
+Owned follow(Found& found) {
+  Owned value = Owned::borrow(found.value.get());
   for (Py_ssize_t step = found.rest; step < PyTuple_Size(found.path); ++step) {
     PyObject* wanted = PyTuple_GetItem(found.path, step);
-    if (PyDict_Check(value) && PyUnicode_Check(wanted)) {
-      PyObject* member = PyDict_GetItemWithError(value, wanted);
-      if (member == nullptr) {
+    PyObject* next;
+    if (PyDict_Check(value.get()) && PyUnicode_Check(wanted)) {
+      next = PyDict_GetItemWithError(value.get(), wanted);
+      if (next == nullptr) {
         if (!PyErr_Occurred()) {
           raise_with(PyExc_KeyError,
                      PyUnicode_FromFormat("vorn: no member %R at path step %zd", wanted, step));
         }
-        return nullptr;
+        return Owned();
       }
-      value = member;
-    } else if (PyList_Check(value) && PyLong_Check(wanted) && !PyBool_Check(wanted)) {
+    } else if (PyList_Check(value.get()) && PyLong_Check(wanted) && !PyBool_Check(wanted)) {
       Py_ssize_t index = PyLong_AsSsize_t(wanted);
-      if (index == -1 && PyErr_Occurred()) return nullptr;
-      if (index < 0) index += PyList_Size(value);
-      PyObject* item = index >= 0 ? PyList_GetItem(value, index) : nullptr;
-      if (item == nullptr) {
+      if (index == -1 && PyErr_Occurred()) return Owned();
+      if (index < 0) index += PyList_Size(value.get());
+      next = index >= 0 ? PyList_GetItem(value.get(), index) : nullptr;
+      if (next == nullptr) {
         PyErr_Clear();
         raise_with(
             PyExc_IndexError,
             PyUnicode_FromFormat("vorn: index %R out of range at path step %zd", wanted, step));
-        return nullptr;
+        return Owned();
       }
-      value = item;
     } else {
       raise_with(PyExc_TypeError,
                  PyUnicode_FromFormat("vorn: path step %zd (%R) cannot enter %S", step, wanted,
-                                      reinterpret_cast<PyObject*>(Py_TYPE(value))));
-      return nullptr;
+                                      reinterpret_cast<PyObject*>(Py_TYPE(value.get()))));
+      return Owned();
     }
+    value = Owned::borrow(next);
   }
   return value;
 }
@@ -209,9 +210,12 @@ Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared&
     return nullptr;
   }
   if (!found.table) {
-    PyObject* value = follow(found);
-    if (value == nullptr) return nullptr;
-    found.table.reset(table_from_objects(shared, value));
+    // The decoded values are read as they stand, borrowed: no collection
+    // (and none of the finalizers it may run) comes between.
+    CollectorPause pause;
+    Owned value = follow(found);
+    if (!value) return nullptr;
+    found.table.reset(table_from_objects(shared, value.get()));
     if (!found.table) return nullptr;
   }
   if (!shared.refusal.empty()) {

@@ -50,6 +50,31 @@ Batch* batch_of(PyObject* capsule) {
   return static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchName));
 }
 
+// The path with each step as an exact str or int: a subclass's value is
+// copied out without calling its methods, so that no lookup along the path
+// runs Python code. Null with TypeError for any other step.
+Owned exact_steps(PyObject* path) {
+  Py_ssize_t count = PyTuple_Size(path);
+  Owned steps = Owned::steal(PyTuple_New(count));
+  if (!steps) return steps;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* step = PyTuple_GetItem(path, i);
+    PyObject* exact;
+    if (PyUnicode_Check(step)) {
+      exact = PyUnicode_Substring(step, 0, PyUnicode_GetLength(step));
+    } else if (PyLong_Check(step) && !PyBool_Check(step)) {
+      exact = PyNumber_Index(step);  // an int subclass: an exact copy, no __index__ call
+    } else {
+      raise_with(PyExc_TypeError,
+                 PyUnicode_FromFormat("path steps are str keys or int indexes, not %R", step));
+      return Owned();
+    }
+    if (exact == nullptr) return Owned();
+    PyTuple_SetItem(steps.get(), i, exact);
+  }
+  return steps;
+}
+
 // decode(data, path, decimal128, plain_strings) -> batch
 PyObject* decode_body(PyObject* args) {
   PyObject* data;
@@ -68,17 +93,13 @@ PyObject* decode_body(PyObject* args) {
   }
   const char* bytes = PyBytes_AsString(data);
   if (bytes == nullptr) return nullptr;
-  Owned top;
-  if (path == nullptr) {
-    top = Owned::steal(PyTuple_New(0));
-    if (!top) return nullptr;
-    path = top.get();
-  }
+  Owned steps = path == nullptr ? Owned::steal(PyTuple_New(0)) : exact_steps(path);
+  if (!steps) return nullptr;
   Shared shared;
   shared.decimal128 = decimal128 != 0;
   shared.plain_strings = plain_strings != 0;
   Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), size_t(PyBytes_Size(data)),
-                              path, shared);
+                              steps.get(), shared);
   if (batch == nullptr) return nullptr;
   PyObject* capsule = PyCapsule_New(batch, kBatchName, drop_batch);
   if (capsule == nullptr) batch->release();
