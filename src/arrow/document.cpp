@@ -7,6 +7,7 @@
 #include "decoder/context.h"
 #include "decoder/primitives.h"
 #include "decoder/values.h"
+#include "foundation/fault.h"
 #include "foundation/owned.h"
 
 namespace vorn::arrow {
@@ -28,6 +29,26 @@ struct Found {
 PyObject* placeholder() {
   Py_INCREF(Py_None);
   return Py_None;
+}
+
+// Raises the refusal recorded in `shared`: TypeError, or vorn.OutputTooLarge
+// (defined in Python, with its column, bytes asked and budget).
+void raise_refusal(const Shared& shared) {
+  if (shared.refused == Refusal::types) {
+    raise_with(PyExc_TypeError, PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
+    return;
+  }
+  Owned module = Owned::steal(PyImport_ImportModule("vorn._arrow_table"));
+  if (!module) return;
+  Owned type = Owned::steal(PyObject_GetAttrString(module.get(), "OutputTooLarge"));
+  if (!type) return;
+  PyObject* column =
+      PyUnicode_DecodeUTF8(shared.refusal.data(), Py_ssize_t(shared.refusal.size()), "replace");
+  if (column == nullptr) return;
+  Owned error = Owned::steal(PyObject_CallFunction(
+      type.get(), "NKK", column, static_cast<unsigned long long>(shared.budget.asked()),
+      static_cast<unsigned long long>(shared.budget.limit())));
+  if (error) PyErr_SetObject(type.get(), error.get());
 }
 
 void lead_nowhere(Found& found, PyObject* type, std::string text) {
@@ -52,9 +73,10 @@ PyObject* read_target(DecodeContext& c, int depth, Found& found) {
     ++c.pos;
     uint64_t count;
     if (!read_typed_list_count(c, count)) return nullptr;
-    Column* column = read_arrow_column(c, found.shared, size_t(count), nullptr, size_t(count),
-                                       depth + 1, std::string());
-    if (column == nullptr) return nullptr;
+    ColumnPath path;  // the table's
+    Column* column =
+        read_arrow_column(c, found.shared, size_t(count), nullptr, size_t(count), depth + 1, path);
+    if (column == nullptr) return c.failure == Failure::none ? placeholder() : nullptr;
     if (column->type == Type::Struct) {
       found.table.reset(column);
     } else {
@@ -209,19 +231,21 @@ Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared&
     raise_with(found.error_type, PyUnicode_FromString(found.error.c_str()));
     return nullptr;
   }
-  if (!found.table) {
+  if (found.value) {
     // The decoded values are read as they stand, borrowed: no collection
     // (and none of the finalizers it may run) comes between.
     CollectorPause pause;
     Owned value = follow(found);
     if (!value) return nullptr;
     found.table.reset(table_from_objects(shared, value.get()));
-    if (!found.table) return nullptr;
+    if (!found.table && PyErr_Occurred()) return nullptr;
   }
-  if (!shared.refusal.empty()) {
-    raise_with(PyExc_TypeError, PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
+  if (shared.refused != Refusal::none) {
+    raise_refusal(shared);
     return nullptr;
   }
+  if (!found.table) throw InternalFault("no table and no refusal");
+  found.table->seal();
   return Batch::make(found.table.release());
 }
 

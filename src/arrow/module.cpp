@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "arrow/batch.h"
+#include "arrow/budget.h"
 #include "arrow/document.h"
 #include "arrow/raw_memory.h"
 #include "arrow/rows.h"
@@ -75,14 +76,15 @@ Owned exact_steps(PyObject* path) {
   return steps;
 }
 
-// decode(data, path, decimal128, plain_strings) -> batch
+// decode(data, path, decimal128, plain_strings, max_bytes) -> batch
 PyObject* decode_body(PyObject* args) {
   PyObject* data;
   PyObject* path = nullptr;
   int decimal128 = 0;
   int plain_strings = 0;
-  if (!PyArg_ParseTuple(args, "O|O!pp:decode", &data, &PyTuple_Type, &path, &decimal128,
-                        &plain_strings)) {
+  PyObject* max_bytes = Py_None;
+  if (!PyArg_ParseTuple(args, "O|O!ppO:decode", &data, &PyTuple_Type, &path, &decimal128,
+                        &plain_strings, &max_bytes)) {
     return nullptr;
   }
   Owned converted;
@@ -93,13 +95,22 @@ PyObject* decode_body(PyObject* args) {
   }
   const char* bytes = PyBytes_AsString(data);
   if (bytes == nullptr) return nullptr;
+  size_t length = size_t(PyBytes_Size(data));
+  uint64_t budget = default_budget(length);
+  if (max_bytes != Py_None) {
+    if (!PyLong_Check(max_bytes) || PyBool_Check(max_bytes)) {
+      PyErr_SetString(PyExc_TypeError, "max_bytes is an int or None");
+      return nullptr;
+    }
+    budget = PyLong_AsUnsignedLongLong(max_bytes);  // OverflowError below 0 or past 2^64
+    if (budget == uint64_t(-1) && PyErr_Occurred()) return nullptr;
+  }
   Owned steps = path == nullptr ? Owned::steal(PyTuple_New(0)) : exact_steps(path);
   if (!steps) return nullptr;
-  Shared shared;
+  Shared shared(budget);
   shared.decimal128 = decimal128 != 0;
   shared.plain_strings = plain_strings != 0;
-  Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), size_t(PyBytes_Size(data)),
-                              steps.get(), shared);
+  Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), length, steps.get(), shared);
   if (batch == nullptr) return nullptr;
   PyObject* capsule = PyCapsule_New(batch, kBatchName, drop_batch);
   if (capsule == nullptr) batch->release();
@@ -201,8 +212,8 @@ PyObject* fail_after(PyObject*, PyObject* count) {
 
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS,
-     "decode(data, path=(), decimal128=False, plain_strings=False)\n--\n\nThe table at `path` as a "
-     "batch."},
+     "decode(data, path=(), decimal128=False, plain_strings=False, max_bytes=None)\n--\n\nThe "
+     "table at `path` as a batch; max_bytes is the output budget (None: the default)."},
     {"export_schema", export_schema, METH_O, "An 'arrow_schema' capsule of a batch."},
     {"export_array", export_array, METH_O, "('arrow_schema', 'arrow_array') capsules of a batch."},
     {"export_stream", export_stream, METH_O, "An 'arrow_array_stream' capsule of a batch."},
