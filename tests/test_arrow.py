@@ -449,6 +449,8 @@ def test_output_budget_refuses_the_column_that_asks_too_much(data: bytes, option
     assert error.column.startswith(column) and error.asked > 0 and error.budget == 50_000
     assert "max_bytes" in str(error) and f"{error.asked:,}" in str(error)
     assert pickle.loads(pickle.dumps(error)).column == error.column
+    with pytest.raises(vorn.VornError, match="trailing data"):  # the input is still read to its end
+        vorn.loads_arrow(data + b"\x00", max_bytes=50_000, **options)
     gc.collect()
     assert (_arrow.live_exports(), _arrow.buffer_memory(False)[0]) == before
 
