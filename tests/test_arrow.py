@@ -424,3 +424,111 @@ def test_ints_come_back_as_int64_with_every_bit(run: str, form: str, decimals: s
     table = vorn.loads_arrow(data, path=path, decimals=decimals).to_pyarrow()
     assert table.schema.field("a").type == pa.int64()
     assert table.column("a").to_pylist() == values
+
+
+def validated(table: vorn.ArrowTable):
+    arrow = table.to_pyarrow()
+    arrow.validate(full=True)
+    return arrow
+
+
+# Small versions of the documents of test_memory_limits.py that build far more than they weigh: within the
+# default budget they make valid arrays; with a budget too small they are refused by the column that asks.
+def budget_cases() -> list:
+    from test_memory_limits import (cells_of_references, dictionary_references, keys_of_their_own, long_names,
+                                    members_for_absent_rows, members_under_one_bit, sparse_records)
+
+    return [
+        pytest.param(dictionary_references(60, "x" * 1000), {}, "s", id="dictionary-of-references"),
+        pytest.param(members_for_absent_rows(64, 40), {}, "o.", id="members-for-absent-rows"),
+        pytest.param(members_under_one_bit(1024, 60), {}, "o.", id="members-under-one-bit"),
+        pytest.param(sparse_records(300, 40), {}, "r.", id="dumped-sparse-records"),
+        *(pytest.param(cells_of_references(60, form, "x" * 1000), {"strings": "plain"} if form == "plain" else {},
+                       "s", id=f"{form}-of-references") for form in ("values", "dicts", "plain")),
+        pytest.param(keys_of_their_own(120), {}, "", id="keys-of-their-own"),
+        pytest.param(long_names(40, "x" * 2000), {}, "x" * 2000, id="long-names-nested"),
+    ]
+
+
+@pytest.mark.parametrize(("data", "options", "column"), budget_cases())
+def test_output_budget_refuses_the_column_that_asks_too_much(data: bytes, options: dict, column: str) -> None:
+    import pickle
+
+    gc.collect()
+    before = _arrow.live_exports(), _arrow.buffer_memory(False)[0]
+    table = validated(vorn.loads_arrow(data, **options))
+    rows = [{name: row.get(name) for name in table.column_names} for row in vorn_native.loads_binary(data)]
+    assert same(table.to_pylist(), rows)
+    del table
+    with pytest.raises(vorn.OutputTooLarge) as caught:
+        vorn.loads_arrow(data, max_bytes=50_000, **options)
+    error = caught.value
+    assert isinstance(error, ValueError) and not isinstance(error, vorn.VornError)
+    assert error.column.startswith(column) and error.asked > 0 and error.budget == 50_000
+    assert "max_bytes" in str(error) and f"{error.asked:,}" in str(error)
+    assert pickle.loads(pickle.dumps(error)).column == error.column
+    with pytest.raises(vorn.VornError, match="trailing data"):  # the input is still read to its end
+        vorn.loads_arrow(data + b"\x00", max_bytes=50_000, **options)
+    gc.collect()
+    assert (_arrow.live_exports(), _arrow.buffer_memory(False)[0]) == before
+
+
+@pytest.mark.parametrize(("max_bytes", "error"), [(True, TypeError), (1.5, TypeError), ("1", TypeError),
+                                                  (-1, ValueError)])
+def test_max_bytes_is_a_count_of_bytes(max_bytes: object, error: type) -> None:
+    with pytest.raises(error, match="max_bytes"):
+        vorn.loads_arrow(DOC, max_bytes=max_bytes)  # type: ignore[arg-type]
+
+
+class Key(str):
+    """A path step whose comparisons and hash, if called, empty every decoded dict they can find."""
+
+    calls = 0
+
+    def __eq__(self, other: object) -> bool:
+        return Key.called() or str.__eq__(self, other)
+
+    def __hash__(self) -> int:
+        return Key.called() or str.__hash__(self)
+
+    @staticmethod
+    def called() -> bool:
+        Key.calls += 1
+        for found in gc.get_objects():
+            if type(found) is dict and "outer" in found:
+                found.clear()
+        return False
+
+
+class Index(int):
+    def __index__(self) -> int:
+        Key.calls += 1
+        return 5
+
+    __int__ = __index__
+
+
+TABLE = cat.row_table(["a"], 1, cat.delta_col(5))
+STEPS = [
+    # Past an anchor the path is followed through decoded dicts; before it, keys are compared mid-decode.
+    (cat.doc(cat.anchor(cat.obj((cat.string("outer"), cat.obj((cat.string("t"), TABLE)))))), ("outer", Key("t"))),
+    (cat.doc(cat.obj((cat.string("outer"), cat.obj((cat.string("t"), TABLE))))), (Key("outer"), Key("t"))),
+    (cat.doc(cat.anchor(cat.lst(cat.obj((cat.string("outer"), cat.lst(TABLE)))))), (Index(0), "outer", Index(-1))),
+    (cat.doc(cat.lst(TABLE, cat.none())), (Index(0),)),
+]
+
+
+@pytest.mark.parametrize(("data", "path"), STEPS)
+def test_path_steps_are_read_as_their_base_values(data: bytes, path: tuple) -> None:
+    Key.calls = 0
+    assert vorn.loads_arrow(data, path=path).to_pyarrow().to_pylist() == [{"a": 5}]
+    assert Key.calls == 0
+
+
+def test_lists_of_dicts_find_their_fields_by_key() -> None:
+    # Keys in every order, equal texts that are different objects (each sent as its own String), and more
+    # keys than the field index starts with.
+    rows = [cat.obj(*((cat.long_string(f"k{(i * 7 + j) % 40:02d}"), cat.integer(j)) for j in range(i % 9)))
+            for i in range(120)]
+    data = cat.doc(cat.lst(*rows))
+    assert same(validated(vorn.loads_arrow(data)).to_pylist(), cells(data))

@@ -143,3 +143,122 @@ def test_the_cap_bites() -> None:
     # A margin far too small for the reported document's old appetite ends in MemoryError.
     data = HEADER + b"\x0c" + varint(1 << 20) + b"\x04" + b"\xff" * (1 << 17)
     assert decode_capped(data, margin=4 << 20)["kind"] == "MemoryError"
+
+
+# loads_arrow: documents of a few KiB whose columns would take gigabytes. The output budget (256 bytes per
+# input byte plus 32 MiB) refuses them before their buffers are made; the Arrow buffers held at the most
+# (`buffer_memory`) stay within it.
+
+ARROW_CHILD = textwrap.dedent(
+    """
+    import json, resource, sys, tracemalloc
+    import vorn
+    from vorn import _arrow
+    data = sys.stdin.buffer.read()
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    cap = mapped + int(sys.argv[1])
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    _arrow.buffer_memory(True)
+    tracemalloc.start()
+    try:
+        out = {"kind": "table", "rows": vorn.loads_arrow(data, **json.loads(sys.argv[2])).num_rows}
+    except vorn.OutputTooLarge as exc:
+        out = {"kind": "OutputTooLarge", "column": exc.column, "budget": exc.budget}
+    except MemoryError:
+        out = {"kind": "MemoryError"}
+    except TypeError as exc:
+        out = {"kind": "TypeError", "column": str(exc)}
+    out["traced"] = tracemalloc.get_traced_memory()[1]
+    out["buffers"] = _arrow.buffer_memory(False)[1]
+    print(json.dumps(out))
+    """
+)
+
+LONG = "x" * 65536
+
+
+def dictionary_references(entries: int, text: str = LONG) -> bytes:
+    """One row of a dictionary column of a long text and `entries` references to it."""
+    return HEADER + d.row_table(["s"], 1, d.dict_col([d.long_string(text)] + [d.string_ref(0)] * entries, 0))
+
+
+def members_for_absent_rows(bitmap_bytes: int, keys: int) -> bytes:
+    """A columnar table of 8 rows per bitmap byte whose one column covers none of them: an object column
+    of `keys` DeltaIntegers members, each with a slot for every row."""
+    body = b"\x01" + bytes(bitmap_bytes) + d.object_col(names(keys), *[b"\x01"] * keys)
+    return HEADER + d.column_table(["o"], 8 * bitmap_bytes, body)
+
+
+def members_under_one_bit(bitmap_bytes: int, keys: int) -> bytes:
+    """The same with its last row present and Values members holding None: placing that one item walks
+    the whole bitmap, once per member."""
+    body = b"\x01" + bytes(bitmap_bytes - 1) + b"\x80" + d.object_col(names(keys), *[d.values_col(d.none())] * keys)
+    return HEADER + d.column_table(["o"], 8 * bitmap_bytes, body)
+
+
+def cells_of_references(rows: int, form: str, text: str = LONG) -> bytes:
+    """`rows` cells of one long text, sent once and referred to after: Values cells of a row table, dicts
+    of a list, or the indexes of a dictionary column (for strings="plain")."""
+    first, refs = d.long_string(text), [d.string_ref(0)] * (rows - 1)
+    if form == "values":
+        return HEADER + d.row_table(["s"], rows, d.values_col(first, *refs))
+    if form == "dicts":
+        return HEADER + d.lst(*(d.obj((d.string("s"), cell)) for cell in [first, *refs]))
+    return HEADER + d.row_table(["s"], rows, d.dict_col([first], *[0] * rows))
+
+
+def keys_of_their_own(rows: int) -> bytes:
+    """A list of dicts, each with a key no other has: as many columns as rows."""
+    import vorn
+
+    return vorn.dumps([{f"k{i}": i} for i in range(rows)], compact=False)
+
+
+def sparse_records(rows: int, keys: int) -> bytes:
+    """What vorn.dumps writes for `rows` rows of which two hold a record of `keys` keys."""
+    import vorn
+
+    value = [{"id": i} for i in range(rows)]
+    value[1]["r"] = value[-2]["r"] = {f"k{j}": j for j in range(keys)}
+    return vorn.dumps(value)
+
+
+def long_names(levels: int, text: str = LONG) -> bytes:
+    """A typed list of one record, object columns `levels` deep, each named by one long text (sent once)."""
+    body = d.bool_col(1)
+    for level in range(levels):
+        key = d.long_string(text) if level == levels - 1 else d.string_ref(0)
+        body = b"\x05\x01" + key + body
+    return HEADER + d.typed(1, body)
+
+
+ARROW_BOMBS = [
+    # (document, loads_arrow options, outcome, start of the column named)
+    pytest.param(dictionary_references(1000), {}, "OutputTooLarge", "s", id="dictionary-of-references"),
+    pytest.param(dictionary_references(33000), {}, "TypeError", "vorn: column 's': its dictionary holds more than 2 GiB",
+                 id="dictionary-past-2-GiB"),
+    pytest.param(members_for_absent_rows(8192, 2000), {}, "OutputTooLarge", "o.", id="members-for-absent-rows"),
+    pytest.param(sparse_records(100_000, 1000), {}, "OutputTooLarge", "r.", id="dumped-sparse-records"),
+    pytest.param(members_under_one_bit(8192, 10_000), {}, "OutputTooLarge", "o.", id="members-under-one-bit"),
+    *(pytest.param(cells_of_references(20_000, form), {"strings": "plain"} if form == "plain" else {},
+                   "OutputTooLarge", "s", id=f"{form}-of-references") for form in ("values", "dicts", "plain")),
+    pytest.param(keys_of_their_own(10_000), {}, "OutputTooLarge", "", id="keys-of-their-own"),
+    pytest.param(long_names(300), {}, "table", None, id="long-names-nested"),
+]
+
+
+@pytest.mark.parametrize(("data", "options", "kind", "column"), ARROW_BOMBS)
+def test_arrow_output_stays_within_its_budget(data: bytes, options: dict, kind: str, column: str | None) -> None:
+    import vorn_native
+
+    vorn_native.loads_binary(data)  # valid, and decoded as ever
+    proc = subprocess.run([sys.executable, "-c", ARROW_CHILD, str(512 << 20), json.dumps(options)], input=data,
+                          capture_output=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
+    outcome = json.loads(proc.stdout)
+    budget = 256 * len(data) + (32 << 20)
+    assert outcome["kind"] == kind and outcome.get("budget", budget) == budget, outcome
+    assert column is None or outcome["column"].startswith(column), outcome
+    assert outcome["buffers"] <= budget, f"{outcome['buffers']:,} bytes of buffers for {len(data):,} input bytes"
+    assert outcome["traced"] <= PER_BYTE * len(data), f"{outcome['traced']:,} bytes traced"

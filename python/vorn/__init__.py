@@ -6,7 +6,9 @@
   writes Arrow tables (`__arrow_c_stream__`) as tables of their rows;
 - `dump(obj, fp, **options)` and `load(fp)` do the same with binary files;
 - `loads_arrow(data, *, path=None)` gives a table as Arrow columns;
-- `VornError` (a `ValueError`) is raised for invalid documents.
+- `VornError` (a `ValueError`) is raised for invalid documents, and
+  `OutputTooLarge` (a `ValueError`) for tables larger than `loads_arrow`'s
+  output budget.
 """
 
 from __future__ import annotations
@@ -16,10 +18,10 @@ from typing import IO, Any
 from vorn_native import VornError
 from vorn_native import loads_binary as loads
 
-from vorn._arrow_table import ArrowTable, loads_arrow
+from vorn._arrow_table import ArrowTable, OutputTooLarge, loads_arrow
 from vorn._dumps import dumps
 
-__all__ = ["loads", "dumps", "load", "dump", "VornError", "loads_arrow", "ArrowTable"]
+__all__ = ["loads", "dumps", "load", "dump", "VornError", "loads_arrow", "ArrowTable", "OutputTooLarge"]
 
 
 def dump(obj: Any, fp: IO[bytes], **options: Any) -> None:

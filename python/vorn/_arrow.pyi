@@ -2,7 +2,12 @@
 from typing import Any
 
 def decode(
-    data: Any, path: tuple[str | int, ...] = ..., decimal128: bool = ..., plain_strings: bool = ..., /
+    data: Any,
+    path: tuple[str | int, ...] = ...,
+    decimal128: bool = ...,
+    plain_strings: bool = ...,
+    max_bytes: int | None = ...,
+    /,
 ) -> object: ...
 def export_schema(batch: object, /) -> object: ...
 def export_array(batch: object, /) -> tuple[object, object]: ...

@@ -15,7 +15,8 @@ _EXTRAS = "install it, for example with `pip install vorn_native[arrow]`"
 
 
 def loads_arrow(data: Any, *, path: Sequence[str | int] | None = None,
-                decimals: str = "float", strings: str = "dictionary") -> ArrowTable:
+                decimals: str = "float", strings: str = "dictionary",
+                max_bytes: int | None = None) -> ArrowTable:
     """Decodes `data` and returns the table at `path` as an `ArrowTable`.
 
     `path` leads from the top-level value to the table through dict keys and
@@ -23,18 +24,48 @@ def loads_arrow(data: Any, *, path: Sequence[str | int] | None = None,
     there may be a row table, a columnar table, a typed list of records or a
     list of dicts. `decimals` is "float" (float64) or "decimal" (decimal128
     with the column's scale); `strings` is "dictionary" (dictionary arrays, as
-    in the input) or "plain" (utf8).
+    in the input) or "plain" (utf8). `max_bytes` is the output budget: the
+    bytes the columns may take (None: 256 per input byte plus 32 MiB); a table
+    that needs more raises `OutputTooLarge`.
     """
     if decimals not in ("float", "decimal"):
         raise ValueError(f"decimals must be 'float' or 'decimal', not {decimals!r}")
     if strings not in ("dictionary", "plain"):
         raise ValueError(f"strings must be 'dictionary' or 'plain', not {strings!r}")
+    if max_bytes is not None:
+        if isinstance(max_bytes, bool) or not isinstance(max_bytes, int):
+            raise TypeError(f"max_bytes must be an int or None, not {max_bytes!r}")
+        if max_bytes < 0:
+            raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
+        max_bytes = min(int(max_bytes), 2**64 - 1)
     steps = () if path is None else tuple(path)
     for step in steps:
         if isinstance(step, bool) or not isinstance(step, (str, int)):
             raise TypeError(f"path steps are str keys or int indexes, not {step!r}")
-    batch = _native().decode(data, steps, decimals == "decimal", strings == "plain")
+    batch = _native().decode(data, steps, decimals == "decimal", strings == "plain", max_bytes)
     return ArrowTable(batch)
+
+
+class OutputTooLarge(ValueError):
+    """The Arrow columns of a valid document would take more bytes than the
+    output budget of `loads_arrow` allows (`max_bytes`). `column` names the
+    column that asked (`outer.inner`; empty for the table itself), `asked` the
+    bytes it asked for and `budget` the budget."""
+
+    def __init__(self, column: str, asked: int, budget: int) -> None:
+        where = f"column '{column}'" if column else "the table"
+        super().__init__(
+            f"vorn: {where} asks for {asked:,} more bytes than the output budget of {budget:,} "
+            f"bytes has left; for trusted input, raise it with loads_arrow(..., max_bytes=...)")
+        self.column = column
+        self.asked = asked
+        self.budget = budget
+
+    def __reduce__(self) -> tuple[type, tuple[str, int, int]]:
+        return type(self), (self.column, self.asked, self.budget)
+
+
+OutputTooLarge.__module__ = "vorn"
 
 
 def _native() -> Any:

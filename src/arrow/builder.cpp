@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "arrow/values.h"
 #include "columns/column_body.h"
@@ -10,7 +11,21 @@
 namespace vorn::arrow {
 
 void refuse(Shared& shared, std::string message) {
-  if (shared.refusal.empty()) shared.refusal = std::move(message);
+  if (shared.refused != Refusal::none) return;
+  shared.refused = Refusal::types;
+  shared.refusal = std::move(message);
+}
+
+void refuse_budget(Shared& shared, const ColumnPath& path) {
+  if (shared.refused != Refusal::none) return;
+  shared.refused = Refusal::budget;
+  shared.refusal = path.spelled();
+}
+
+bool pay(Shared& shared, const ColumnPath& path, uint64_t bytes) {
+  if (shared.budget.take(bytes)) return true;
+  refuse_budget(shared, path);
+  return false;
 }
 
 bool utf8_of(PyObject* str, const char*& text, size_t& length) {
@@ -21,12 +36,14 @@ bool utf8_of(PyObject* str, const char*& text, size_t& length) {
 }
 
 bool ColumnSlots::start(DecodeContext& c, Type type, size_t width) {
-  column_.reset(Column::make(type, int64_t(rows_)));
-  if (!column_) return c.python_failed();
-  if (width != 0 && !column_->values.resize(rows_ * width)) return c.python_failed();
+  // Every column has a slot for each of the table's rows, however few of
+  // them its items fill: the budget pays for all of them here.
+  column_.reset(Column::make(type, int64_t(rows_), shared_.budget));
+  if (!column_) return unmade(c);
+  if (width != 0 && !column_->values.resize(rows_ * width)) return unmade(c);
   if (presence_ != nullptr && present_ != rows_) {
     // The rows the column leaves out are its nulls.
-    if (!column_->validity.append(presence_, bitmap_bytes(rows_))) return c.python_failed();
+    if (!column_->validity.append(presence_, bitmap_bytes(rows_))) return unmade(c);
     column_->null_count = int64_t(rows_ - present_);
   }
   return true;
@@ -36,9 +53,13 @@ bool ColumnSlots::begin_column(DecodeContext& c, ColumnKind kind) {
   kind_ = kind;
   switch (kind) {
     case ColumnKind::Values:
-      // Typed by the first cell that is not None.
-      column_.reset(Column::make(Type::Null, int64_t(rows_)));
-      return column_ || c.python_failed();
+      // Typed by the first cell that is not None. Placing items under a
+      // presence bitmap walks its bits, paid for as the bitmap it will copy.
+      if (presence_ != nullptr && present_ != rows_ && !shared_.budget.take(bitmap_bytes(rows_))) {
+        return unmade(c);
+      }
+      column_.reset(Column::make(Type::Null, int64_t(rows_), shared_.budget));
+      return column_ || unmade(c);
     case ColumnKind::DeltaIntegers:
       return start(c, Type::Int64, 8);
     case ColumnKind::Decimals:
@@ -46,8 +67,8 @@ bool ColumnSlots::begin_column(DecodeContext& c, ColumnKind kind) {
     case ColumnKind::StringDictionary:
       return start(c, Type::Dictionary, 4);
     case ColumnKind::Booleans:
-      return start(c, Type::Bool, 0) &&
-             (column_->values.resize(bitmap_bytes(rows_)) || c.python_failed());
+      if (!start(c, Type::Bool, 0)) return false;
+      return lane_ == Lane::refused || column_->values.resize(bitmap_bytes(rows_)) || unmade(c);
     case ColumnKind::ObjectColumn:
       return start(c, Type::Struct, 0);
   }
@@ -76,7 +97,7 @@ bool ColumnSlots::settle(DecodeContext& c, Type first) {
                  : first == Type::Utf8 ? (rows_ + 1) * 4
                                        : rows_ * 8;
   if (!column.values.resize(bytes) || !column.validity.resize(bitmap_bytes(rows_))) {
-    return c.python_failed();
+    return unmade(c);
   }
   column.type = first;
   std::snprintf(column.format, sizeof column.format, "%s",
@@ -88,14 +109,16 @@ bool ColumnSlots::settle(DecodeContext& c, Type first) {
 }
 
 bool ColumnSlots::mismatch(size_t row, const std::string& problem) {
-  refuse(shared_, "column '" + path_ + "': row " + std::to_string(row) + " " + problem);
+  refuse(shared_, "column '" + path_.spelled() + "': row " + std::to_string(row) + " " + problem);
   lane_ = Lane::refused;
   return true;
 }
 
 bool ColumnSlots::cell_bool(DecodeContext& c, size_t row, bool value) {
   Column& column = *column_;
-  if (column.type == Type::Null && !settle(c, Type::Bool)) return false;
+  if (column.type == Type::Null && (!settle(c, Type::Bool) || lane_ == Lane::refused)) {
+    return lane_ == Lane::refused;
+  }
   if (column.type != Type::Bool) return mismatch(row, conflict_text("a bool", column.type));
   if (value) set_bit(column.values.data(), row);
   return valid(row);
@@ -103,7 +126,9 @@ bool ColumnSlots::cell_bool(DecodeContext& c, size_t row, bool value) {
 
 bool ColumnSlots::cell_int(DecodeContext& c, size_t row, int64_t value) {
   Column& column = *column_;
-  if (column.type == Type::Null && !settle(c, Type::Int64)) return false;
+  if (column.type == Type::Null && (!settle(c, Type::Int64) || lane_ == Lane::refused)) {
+    return lane_ == Lane::refused;
+  }
   if (column.type == Type::Int64) {
     column.values.as<int64_t>()[row] = value;
   } else if (column.type == Type::Float64) {
@@ -116,7 +141,9 @@ bool ColumnSlots::cell_int(DecodeContext& c, size_t row, int64_t value) {
 
 bool ColumnSlots::cell_float(DecodeContext& c, size_t row, double value) {
   Column& column = *column_;
-  if (column.type == Type::Null && !settle(c, Type::Float64)) return false;
+  if (column.type == Type::Null && (!settle(c, Type::Float64) || lane_ == Lane::refused)) {
+    return lane_ == Lane::refused;
+  }
   if (column.type == Type::Int64) {
     // Ints and floats mix as float64.
     int64_t* ints = column.values.as<int64_t>();
@@ -132,7 +159,9 @@ bool ColumnSlots::cell_float(DecodeContext& c, size_t row, double value) {
 
 bool ColumnSlots::cell_str(DecodeContext& c, size_t row, PyObject* str) {
   Column& column = *column_;
-  if (column.type == Type::Null && !settle(c, Type::Utf8)) return false;
+  if (column.type == Type::Null && (!settle(c, Type::Utf8) || lane_ == Lane::refused)) {
+    return lane_ == Lane::refused;
+  }
   if (column.type != Type::Utf8) return mismatch(row, conflict_text("a str", column.type));
   const char* text;
   size_t length;
@@ -140,7 +169,7 @@ bool ColumnSlots::cell_str(DecodeContext& c, size_t row, PyObject* str) {
   if (length > size_t(INT32_MAX) - column.data.size()) {
     return mismatch(row, "holds more than 2 GiB of text");
   }
-  if (!column.data.append(text, length)) return c.python_failed();
+  if (!column.data.append(text, length)) return unmade(c);
   column.values.as<int32_t>()[row + 1] = int32_t(column.data.size());
   return valid(row);
 }
@@ -162,6 +191,7 @@ bool ColumnSlots::put_scalar(DecodeContext& c, size_t row, PyObject* item) {
   }
   // Lists and dicts after None only: built from the objects at the end.
   if (!to_objects(c)) return false;
+  if (lane_ == Lane::refused) return true;
   objects_[row] = cell.release();
   return true;
 }
@@ -199,6 +229,7 @@ bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t i
 }
 
 bool ColumnSlots::to_objects(DecodeContext& c) {
+  if (!shared_.budget.take(rows_ * sizeof(PyObject*))) return unmade(c);
   if (!objects_.reserve(rows_)) return c.python_failed();
   while (objects_.size() < rows_) objects_.push_reserved(nullptr);
   lane_ = Lane::objects;
@@ -224,6 +255,8 @@ Column* ColumnSlots::finish_scalars(DecodeContext&) {
 }
 
 bool ColumnSlots::put_int(DecodeContext&, size_t i, int64_t value) {
+  if (lane_ == Lane::refused) [[unlikely]]
+    return true;
   column_->values.as<int64_t>()[row_of(i)] = value;
   return true;
 }
@@ -235,16 +268,19 @@ bool ColumnSlots::begin_decimals(DecodeContext& c, unsigned scale) {
   if (scale == 0) return start(c, Type::Int64, 8);
   if (!shared_.decimal128) {
     if (!start(c, Type::Float64, 8)) return false;
-    column_->scale = uint8_t(scale);
+    if (lane_ != Lane::refused) column_->scale = uint8_t(scale);
     return true;
   }
   if (!start(c, Type::Decimal128, 16)) return false;
+  if (lane_ == Lane::refused) return true;
   column_->scale = uint8_t(scale);
   std::snprintf(column_->format, sizeof column_->format, "d:38,%u", scale);
   return true;
 }
 
 bool ColumnSlots::put_decimal(DecodeContext& c, size_t i, int64_t mantissa) {
+  if (lane_ == Lane::refused) [[unlikely]]
+    return true;
   size_t row = row_of(i);
   if (column_->type == Type::Int64) {
     column_->values.as<int64_t>()[row] = mantissa;
@@ -260,28 +296,50 @@ bool ColumnSlots::put_decimal(DecodeContext& c, size_t i, int64_t mantissa) {
 }
 
 bool ColumnSlots::begin_dictionary(DecodeContext& c, PyObject* const* entries, size_t size) {
-  Column* dictionary = Column::make(Type::Utf8, int64_t(size));
-  if (dictionary == nullptr) return c.python_failed();
-  column_->dictionary = dictionary;
-  if (!dictionary->values.resize((size + 1) * 4)) return c.python_failed();
-  int32_t* offsets = dictionary->values.as<int32_t>();
+  if (lane_ == Lane::refused) return true;
+  // Sized first: entries need not differ, and each may be a reference to one
+  // long text.
+  uint64_t total = 0;
   for (size_t j = 0; j < size; ++j) {
     const char* text;
     size_t length;
     if (!utf8_of(entries[j], text, length)) return c.python_failed();
-    // The entries come from the input, which holds at most 2^31 - 1 bytes.
-    if (!dictionary->data.append(text, length)) return c.python_failed();
-    offsets[j + 1] = int32_t(dictionary->data.size());
+    total += length;
+    if (total > uint64_t(INT32_MAX)) {
+      refuse(shared_,
+             "column '" + path_.spelled() + "': its dictionary holds more than 2 GiB of text");
+      lane_ = Lane::refused;
+      return true;
+    }
+  }
+  Column* dictionary = Column::make(Type::Utf8, int64_t(size), shared_.budget);
+  if (dictionary == nullptr) return unmade(c);
+  column_->dictionary = dictionary;
+  if (!dictionary->values.resize((size + 1) * 4) || !dictionary->data.resize(size_t(total))) {
+    return unmade(c);
+  }
+  int32_t* offsets = dictionary->values.as<int32_t>();
+  size_t at = 0;
+  for (size_t j = 0; j < size; ++j) {
+    const char* text;
+    size_t length;
+    if (!utf8_of(entries[j], text, length)) return c.python_failed();
+    if (length != 0) std::memcpy(dictionary->data.data() + at, text, length);
+    at += length;
+    offsets[j + 1] = int32_t(at);
   }
   return true;
 }
 
 bool ColumnSlots::put_index(DecodeContext&, size_t i, size_t index) {
+  if (lane_ == Lane::refused) [[unlikely]]
+    return true;
   column_->values.as<int32_t>()[row_of(i)] = int32_t(index);
   return true;
 }
 
 bool ColumnSlots::put_bitmap(DecodeContext&, const uint8_t* bits, size_t count) {
+  if (lane_ == Lane::refused) return true;
   uint8_t* out = column_->values.data();
   if (presence_ == nullptr) {
     if (count != 0) std::memcpy(out, bits, bitmap_bytes(count));
@@ -299,50 +357,53 @@ bool ColumnSlots::read_members(DecodeContext& c, const KeyList& keys, size_t cou
     const char* text;
     size_t length;
     if (!utf8_of(keys.key(k), text, length)) return c.python_failed();
-    Column* member = read_arrow_column(
-        c, shared_, rows_, presence_, count, depth,
-        (path_.empty() ? std::string() : path_ + ".") + std::string(text, length));
-    if (member == nullptr) return false;
+    ColumnPath path{&path_, text, length};
+    Column* member = read_arrow_column(c, shared_, rows_, presence_, count, depth, path);
+    if (member == nullptr) {
+      if (c.failure != Failure::none) return false;
+      continue;  // refused: the other members are still read
+    }
+    if (lane_ == Lane::refused) {
+      Column::destroy(member);
+      continue;
+    }
     if (!member->set_name(text, length)) {
       Column::destroy(member);
-      return c.python_failed();
+      if (!unmade(c)) return false;
+      continue;
     }
-    if (!column_->adopt_child(member)) return c.python_failed();
+    if (!column_->adopt_child(member) && !unmade(c)) return false;
   }
   return true;
 }
 
 Column* ColumnSlots::finish(DecodeContext& c) {
-  if (kind_ == ColumnKind::Values && lane_ != Lane::objects) {
-    if (lane_ == Lane::scalars) return finish_scalars(c);
-    Column* placeholder = Column::make(Type::Null, int64_t(rows_));  // refused
-    if (placeholder == nullptr) c.python_failed();
-    return placeholder;
-  }
+  if (lane_ == Lane::refused) return nullptr;
+  if (kind_ == ColumnKind::Values && lane_ == Lane::scalars) return finish_scalars(c);
+  // The conversions below fail with an exception pending, or refuse.
+  Column* column = column_.get();
   if (kind_ == ColumnKind::Values) {
-    Column* column = column_from_objects(shared_, path_, objects_.data(), rows_);
-    if (column == nullptr) c.python_failed();
-    return column;
+    column = column_from_objects(shared_, path_, objects_.data(), rows_);
+  } else if (kind_ == ColumnKind::StringDictionary && shared_.plain_strings) {
+    column = plain_strings(shared_, path_, *column_);
+  } else {
+    column_.release();
   }
-  if (kind_ == ColumnKind::StringDictionary && shared_.plain_strings) {
-    Column* plain = plain_strings(shared_, path_, *column_);
-    if (plain == nullptr) c.python_failed();
-    return plain;
-  }
-  return column_.release();
+  if (column == nullptr && PyErr_Occurred()) c.python_failed();
+  return column;
 }
 
 Column* read_arrow_column(DecodeContext& c, Shared& shared, size_t rows, const uint8_t* presence,
-                          size_t present, int depth, std::string path) {
-  ColumnSlots slots(shared, rows, presence, present, std::move(path));
+                          size_t present, int depth, const ColumnPath& path) {
+  ColumnSlots slots(shared, rows, presence, present, path);
   if (!read_column_body(c, present, depth, slots)) return nullptr;
   return slots.finish(c);
 }
 
 bool TableFiller::init(DecodeContext& c, const KeyList&, size_t count) {
   rows_ = count;
-  table_.reset(Column::make(Type::Struct, int64_t(count)));
-  return table_ || c.python_failed();
+  table_.reset(Column::make(Type::Struct, int64_t(count), shared_.budget));
+  return table_ || unmade(c, shared_, path_);
 }
 
 bool TableFiller::read_column(DecodeContext& c, PyObject* key, const uint8_t* bitmap,
@@ -350,14 +411,14 @@ bool TableFiller::read_column(DecodeContext& c, PyObject* key, const uint8_t* bi
   const char* text;
   size_t length;
   if (!utf8_of(key, text, length)) return c.python_failed();
-  Column* column = read_arrow_column(c, shared_, rows_, bitmap, bitmap ? present : rows_, depth,
-                                     std::string(text, length));
-  if (column == nullptr) return false;
-  if (!column->set_name(text, length)) {
-    Column::destroy(column);
-    return c.python_failed();
-  }
-  return table_->adopt_child(column) || c.python_failed();
+  ColumnPath path{&path_, text, length};
+  ColumnPtr column(
+      read_arrow_column(c, shared_, rows_, bitmap, bitmap ? present : rows_, depth, path));
+  // A refused column or table: the other columns are still read.
+  if (!column) return c.failure == Failure::none;
+  if (!table_) return true;
+  if (!column->set_name(text, length)) return unmade(c, shared_, path);
+  return table_->adopt_child(column.release()) || unmade(c, shared_, path_);
 }
 
 }  // namespace vorn::arrow

@@ -7,34 +7,57 @@
 #include <string>
 
 #include "arrow/column.h"
+#include "arrow/column_path.h"
 #include "columns/key_list.h"
 #include "columns/slots.h"
 
 namespace vorn::arrow {
 
+// Why a column was refused: its cells share no Arrow type (TypeError), or
+// the output budget cannot pay for it (OutputTooLarge).
+enum class Refusal : uint8_t { none, types, budget };
+
 // What one decode asks for, and the first column it cannot convert.
 struct Shared {
+  explicit Shared(uint64_t max_bytes) noexcept : budget(max_bytes) {}
   bool decimal128 = false;     // Decimals as decimal128(38, scale) rather than float64
   bool plain_strings = false;  // dictionary columns as plain utf8
-  std::string refusal;         // the first column refused (empty: none)
+  OutputBudget budget;
+  Refusal refused = Refusal::none;
+  std::string refusal;  // the TypeError's text, or the name path of the column over budget
 };
 
 // Records `message` as the refusal unless one is recorded already; decoding
 // goes on, so that invalid input still fails as invalid input.
 void refuse(Shared& shared, std::string message);
+// The same for the column at `path` after the budget refused what it asked.
+void refuse_budget(Shared& shared, const ColumnPath& path);
+// Takes `bytes` from the budget for the column at `path`; false (refused,
+// recorded) when the budget cannot pay.
+bool pay(Shared& shared, const ColumnPath& path, uint64_t bytes);
+// After a column or buffer of the column at `path` could not be made: null,
+// with MemoryError pending or (none pending) the column refused as over
+// budget.
+inline Column* unmade(Shared& shared, const ColumnPath& path) {
+  if (!PyErr_Occurred()) refuse_budget(shared, path);
+  return nullptr;
+}
+// The same while reading: false with MemoryError recorded in `c`, or true
+// (the input is still read) with the column refused.
+inline bool unmade(DecodeContext& c, Shared& shared, const ColumnPath& path) {
+  if (PyErr_Occurred()) return c.python_failed();
+  refuse_budget(shared, path);
+  return true;
+}
 
 class ColumnSlots {
  public:
-  // A column of `rows` rows under the name path `path`, filled by a column
-  // body whose item j goes to the j-th row set in `presence` (every row when
-  // null).
+  // A column of `rows` rows under the name path `path` (borrowed), filled by
+  // a column body whose item j goes to the j-th row set in `presence` (every
+  // row when null).
   ColumnSlots(Shared& shared, size_t rows, const uint8_t* presence, size_t present,
-              std::string path) noexcept
-      : shared_(shared),
-        rows_(rows),
-        presence_(presence),
-        present_(present),
-        path_(std::move(path)) {}
+              const ColumnPath& path) noexcept
+      : shared_(shared), rows_(rows), presence_(presence), present_(present), path_(path) {}
   ColumnSlots(const ColumnSlots&) = delete;
   ColumnSlots& operator=(const ColumnSlots&) = delete;
   ~ColumnSlots() {
@@ -52,8 +75,8 @@ class ColumnSlots {
   bool read_members(DecodeContext& c, const KeyList& keys, size_t count, int depth);
   bool take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer, double number);
 
-  // The finished column (the caller owns it), or null with the failure
-  // recorded in `c`.
+  // The finished column (the caller owns it), or null: with the failure
+  // recorded in `c`, or (none recorded) the column refused.
   Column* finish(DecodeContext& c);
 
  private:
@@ -63,10 +86,17 @@ class ColumnSlots {
     return cursor_++;
   }
   bool start(DecodeContext& c, Type type, size_t width);
+  // The column could not be made: MemoryError ends the decode (false); a
+  // refusal of the budget refuses the column, and its items are read and
+  // dropped (true).
+  bool unmade(DecodeContext& c) {
+    lane_ = Lane::refused;
+    return arrow::unmade(c, shared_, path_);
+  }
   // Values columns of scalars fill their buffers as the items arrive; other
   // values wait in `objects_` for column_from_objects.
   bool put_scalar(DecodeContext& c, size_t row, PyObject* item);
-  bool settle(DecodeContext& c, Type first);
+  bool settle(DecodeContext& c, Type first);  // refused (true) when the budget cannot pay
   bool mismatch(size_t row, const std::string& problem);  // a refusal; decoding goes on
   bool cell_bool(DecodeContext& c, size_t row, bool value);
   bool cell_int(DecodeContext& c, size_t row, int64_t value);
@@ -84,19 +114,21 @@ class ColumnSlots {
   size_t rows_;
   const uint8_t* presence_;  // borrowed from the input
   size_t present_;
-  std::string path_;
+  const ColumnPath& path_;
   size_t cursor_ = 0;
   ColumnKind kind_ = ColumnKind::Values;
   ColumnPtr column_;
   MemBuf<PyObject*> objects_;  // Values: each row's item (owned), null where absent
+  // Values columns fill scalars or keep objects; a refused column of any
+  // kind takes its items and drops them.
   enum class Lane : uint8_t { scalars, objects, refused } lane_ = Lane::scalars;
   size_t valid_ = 0;  // scalars: cells that are not None
 };
 
-// A column body read into one column; the column, or null with the failure
-// recorded.
+// A column body read into one column; the column, or null: with the failure
+// recorded, or (none recorded) the column refused.
 Column* read_arrow_column(DecodeContext& c, Shared& shared, size_t rows, const uint8_t* presence,
-                          size_t present, int depth, std::string path);
+                          size_t present, int depth, const ColumnPath& path);
 
 // The table target of the row and columnar table readers: one column per key.
 class TableFiller {
@@ -105,12 +137,14 @@ class TableFiller {
   bool init(DecodeContext& c, const KeyList& keys, size_t count);
   bool read_column(DecodeContext& c, PyObject* key, const uint8_t* bitmap, size_t present,
                    int depth);
-  // The table as a struct column of its columns (the caller owns it).
+  // The table as a struct column of its columns (the caller owns it); null
+  // when it was refused.
   Column* finish() noexcept { return table_.release(); }
 
  private:
   Shared& shared_;
   size_t rows_ = 0;
+  ColumnPath path_;  // the table's: no name
   ColumnPtr table_;
 };
 

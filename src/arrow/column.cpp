@@ -1,6 +1,8 @@
 #include "arrow/column.h"
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "arrow/raw_memory.h"
@@ -35,7 +37,14 @@ const char* format_of(Type type) noexcept {
 
 }  // namespace
 
-Column::Column(Type t, int64_t n) noexcept : type(t), length(n) {
+Column::Column(Type t, int64_t n, OutputBudget* budget) noexcept
+    : type(t),
+      length(n),
+      name(budget),
+      validity(budget),
+      values(budget),
+      data(budget),
+      children(budget) {
   std::snprintf(format, sizeof format, "%s", format_of(t));
 }
 
@@ -44,13 +53,14 @@ Column::~Column() {
   destroy(dictionary);
 }
 
-Column* Column::make(Type type, int64_t length) noexcept {
+Column* Column::make(Type type, int64_t length, OutputBudget& budget) noexcept {
+  if (!budget.take(sizeof(Column))) return nullptr;
   void* memory = raw_malloc(sizeof(Column));
   if (memory == nullptr) {
     PyErr_NoMemory();
     return nullptr;
   }
-  return new (memory) Column(type, length);
+  return new (memory) Column(type, length, &budget);
 }
 
 void Column::destroy(Column* column) noexcept {
@@ -68,7 +78,16 @@ bool Column::adopt_child(Column* column) noexcept {
 }
 
 bool Column::set_name(const char* text, size_t size) noexcept {
-  return name.resize(0) && name.append(text, size) && name.append("", 1);
+  // Sized once: appending the NUL would double a long name's buffer.
+  if (!name.resize(0) || !name.resize(size + 1)) return false;
+  if (size != 0) std::memcpy(name.data(), text, size);
+  return true;
+}
+
+void Column::seal() noexcept {
+  for (RawBuffer* buffer : {&name, &validity, &values, &data, &children}) buffer->seal();
+  for (size_t i = 0; i < child_count(); ++i) child(i)->seal();
+  if (dictionary != nullptr) dictionary->seal();
 }
 
 int64_t Column::buffer_count() const noexcept {

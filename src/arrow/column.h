@@ -1,6 +1,7 @@
 // One Arrow array and its type, as the decode builds it: buffers in raw
-// memory, children and dictionary owned. A finished tree is immutable and is
-// freed without the interpreter lock (see batch.h).
+// memory, children and dictionary owned, all paid for by the decode's output
+// budget. A finished tree is immutable and is freed without the interpreter
+// lock (see batch.h).
 #pragma once
 
 #include <cstddef>
@@ -25,8 +26,10 @@ enum class Type : uint8_t {
 
 class Column {
  public:
-  // A new column (raw memory), or null with MemoryError pending.
-  static Column* make(Type type, int64_t length) noexcept;
+  // A new column (raw memory) whose buffers charge `budget` (which pays for
+  // the column first); null with MemoryError pending, or with no exception
+  // when the budget refuses.
+  static Column* make(Type type, int64_t length, OutputBudget& budget) noexcept;
   // Frees `column` and everything it owns; needs no interpreter lock.
   static void destroy(Column* column) noexcept;
 
@@ -46,16 +49,18 @@ class Column {
   Column* child(size_t i) const noexcept {
     return reinterpret_cast<Column* const*>(children.data())[i];
   }
-  // Takes over `column` (freed here if it cannot be kept). False with
-  // MemoryError pending.
+  // Takes over `column` (freed here if it cannot be kept). False as a
+  // buffer's resize.
   bool adopt_child(Column* column) noexcept;
-  // Sets the field name. False with MemoryError pending.
+  // Sets the field name. False as a buffer's resize.
   bool set_name(const char* text, size_t length) noexcept;
+  // Detaches the whole tree from the budget of its decode, which ends.
+  void seal() noexcept;
   // Number of Arrow buffers of this type (validity included).
   int64_t buffer_count() const noexcept;
 
  private:
-  Column(Type t, int64_t n) noexcept;
+  Column(Type t, int64_t n, OutputBudget* budget) noexcept;
   ~Column();
 };
 

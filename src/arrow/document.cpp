@@ -10,6 +10,7 @@
 #include "decoder/context.h"
 #include "decoder/primitives.h"
 #include "decoder/values.h"
+#include "foundation/fault.h"
 #include "foundation/owned.h"
 
 namespace vorn::arrow {
@@ -31,6 +32,26 @@ struct Found {
 PyObject* placeholder() {
   Py_INCREF(Py_None);
   return Py_None;
+}
+
+// Raises the refusal recorded in `shared`: TypeError, or vorn.OutputTooLarge
+// (defined in Python, with its column, bytes asked and budget).
+void raise_refusal(const Shared& shared) {
+  if (shared.refused == Refusal::types) {
+    raise_with(PyExc_TypeError, PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
+    return;
+  }
+  Owned module = Owned::steal(PyImport_ImportModule("vorn._arrow_table"));
+  if (!module) return;
+  Owned type = Owned::steal(PyObject_GetAttrString(module.get(), "OutputTooLarge"));
+  if (!type) return;
+  PyObject* column =
+      PyUnicode_DecodeUTF8(shared.refusal.data(), Py_ssize_t(shared.refusal.size()), "replace");
+  if (column == nullptr) return;
+  Owned error = Owned::steal(PyObject_CallFunction(
+      type.get(), "NKK", column, static_cast<unsigned long long>(shared.budget.asked()),
+      static_cast<unsigned long long>(shared.budget.limit())));
+  if (error) PyErr_SetObject(type.get(), error.get());
 }
 
 void lead_nowhere(Found& found, PyObject* type, std::string text) {
@@ -55,9 +76,10 @@ PyObject* read_target(DecodeContext& c, int depth, Found& found) {
     ++c.pos;
     uint64_t count;
     if (!read_typed_list_count(c, count)) return nullptr;
-    Column* column = read_arrow_column(c, found.shared, size_t(count), nullptr, size_t(count),
-                                       depth + 1, std::string());
-    if (column == nullptr) return nullptr;
+    ColumnPath path;  // the table's
+    Column* column =
+        read_arrow_column(c, found.shared, size_t(count), nullptr, size_t(count), depth + 1, path);
+    if (column == nullptr) return c.failure == Failure::none ? placeholder() : nullptr;
     if (column->type == Type::Struct) {
       found.table.reset(column);
     } else {
@@ -161,41 +183,42 @@ PyObject* read_along(DecodeContext& c, int depth, Py_ssize_t step, Found& found)
   return placeholder();
 }
 
-// Follows the rest of the path through Python values. Borrowed result, or
-// null with an exception set.
-PyObject* follow(Found& found) {
-  PyObject* value = found.value.get();
+// Follows the rest of the path through Python values. The steps are exact
+// strs and ints, so that no lookup runs Python code; each value on the way is
+// held. Null with an exception set.
+Owned follow(Found& found) {
+  Owned value = Owned::borrow(found.value.get());
   for (Py_ssize_t step = found.rest; step < PyTuple_Size(found.path); ++step) {
     PyObject* wanted = PyTuple_GetItem(found.path, step);
-    if (PyDict_Check(value) && PyUnicode_Check(wanted)) {
-      PyObject* member = PyDict_GetItemWithError(value, wanted);
-      if (member == nullptr) {
+    PyObject* next;
+    if (PyDict_Check(value.get()) && PyUnicode_Check(wanted)) {
+      next = PyDict_GetItemWithError(value.get(), wanted);
+      if (next == nullptr) {
         if (!PyErr_Occurred()) {
           raise_with(PyExc_KeyError,
                      PyUnicode_FromFormat("vorn: no member %R at path step %zd", wanted, step));
         }
-        return nullptr;
+        return Owned();
       }
-      value = member;
-    } else if (PyList_Check(value) && PyLong_Check(wanted) && !PyBool_Check(wanted)) {
+    } else if (PyList_Check(value.get()) && PyLong_Check(wanted) && !PyBool_Check(wanted)) {
       Py_ssize_t index = PyLong_AsSsize_t(wanted);
-      if (index == -1 && PyErr_Occurred()) return nullptr;
-      if (index < 0) index += PyList_Size(value);
-      PyObject* item = index >= 0 ? PyList_GetItem(value, index) : nullptr;
-      if (item == nullptr) {
+      if (index == -1 && PyErr_Occurred()) return Owned();
+      if (index < 0) index += PyList_Size(value.get());
+      next = index >= 0 ? PyList_GetItem(value.get(), index) : nullptr;
+      if (next == nullptr) {
         PyErr_Clear();
         raise_with(
             PyExc_IndexError,
             PyUnicode_FromFormat("vorn: index %R out of range at path step %zd", wanted, step));
-        return nullptr;
+        return Owned();
       }
-      value = item;
     } else {
       raise_with(PyExc_TypeError,
                  PyUnicode_FromFormat("vorn: path step %zd (%R) cannot enter %S", step, wanted,
-                                      reinterpret_cast<PyObject*>(Py_TYPE(value))));
-      return nullptr;
+                                      reinterpret_cast<PyObject*>(Py_TYPE(value.get()))));
+      return Owned();
     }
+    value = Owned::borrow(next);
   }
   return value;
 }
@@ -235,16 +258,20 @@ Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared&
     raise_with(found.error_type, PyUnicode_FromString(found.error.c_str()));
     return nullptr;
   }
-  if (!found.table) {
-    PyObject* value = follow(found);
-    if (value == nullptr) return nullptr;
-    found.table.reset(table_from_objects(shared, value));
-    if (!found.table) return nullptr;
+  if (found.value) {
+    // The decoded values are read as they stand, borrowed: no collection
+    // (and none of the finalizers it may run) comes between.
+    CollectorPause pause;
+    Owned value = follow(found);
+    if (!value) return nullptr;
+    found.table.reset(table_from_objects(shared, value.get()));
+    if (!found.table && PyErr_Occurred()) return nullptr;
   }
-  if (!shared.refusal.empty()) {
-    raise_with(PyExc_TypeError, PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
+  if (shared.refused != Refusal::none) {
+    raise_refusal(shared);
     return nullptr;
   }
+  if (!found.table) throw InternalFault("no table and no refusal");
   std::string column;
   if (name_holds_nul(*found.table, column)) {
     raise_with(PyExc_ValueError,
@@ -253,6 +280,7 @@ Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared&
                                         .c_str()));
     return nullptr;
   }
+  found.table->seal();
   return Batch::make(found.table.release());
 }
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "arrow/batch.h"
+#include "arrow/budget.h"
 #include "arrow/document.h"
 #include "arrow/raw_memory.h"
 #include "arrow/rows.h"
@@ -50,14 +51,40 @@ Batch* batch_of(PyObject* capsule) {
   return static_cast<Batch*>(PyCapsule_GetPointer(capsule, kBatchName));
 }
 
-// decode(data, path, decimal128, plain_strings) -> batch
+// The path with each step as an exact str or int: a subclass's value is
+// copied out without calling its methods, so that no lookup along the path
+// runs Python code. Null with TypeError for any other step.
+Owned exact_steps(PyObject* path) {
+  Py_ssize_t count = PyTuple_Size(path);
+  Owned steps = Owned::steal(PyTuple_New(count));
+  if (!steps) return steps;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* step = PyTuple_GetItem(path, i);
+    PyObject* exact;
+    if (PyUnicode_Check(step)) {
+      exact = PyUnicode_Substring(step, 0, PyUnicode_GetLength(step));
+    } else if (PyLong_Check(step) && !PyBool_Check(step)) {
+      exact = PyNumber_Index(step);  // an int subclass: an exact copy, no __index__ call
+    } else {
+      raise_with(PyExc_TypeError,
+                 PyUnicode_FromFormat("path steps are str keys or int indexes, not %R", step));
+      return Owned();
+    }
+    if (exact == nullptr) return Owned();
+    PyTuple_SetItem(steps.get(), i, exact);
+  }
+  return steps;
+}
+
+// decode(data, path, decimal128, plain_strings, max_bytes) -> batch
 PyObject* decode_body(PyObject* args) {
   PyObject* data;
   PyObject* path = nullptr;
   int decimal128 = 0;
   int plain_strings = 0;
-  if (!PyArg_ParseTuple(args, "O|O!pp:decode", &data, &PyTuple_Type, &path, &decimal128,
-                        &plain_strings)) {
+  PyObject* max_bytes = Py_None;
+  if (!PyArg_ParseTuple(args, "O|O!ppO:decode", &data, &PyTuple_Type, &path, &decimal128,
+                        &plain_strings, &max_bytes)) {
     return nullptr;
   }
   Owned converted;
@@ -68,17 +95,22 @@ PyObject* decode_body(PyObject* args) {
   }
   const char* bytes = PyBytes_AsString(data);
   if (bytes == nullptr) return nullptr;
-  Owned top;
-  if (path == nullptr) {
-    top = Owned::steal(PyTuple_New(0));
-    if (!top) return nullptr;
-    path = top.get();
+  size_t length = size_t(PyBytes_Size(data));
+  uint64_t budget = default_budget(length);
+  if (max_bytes != Py_None) {
+    if (!PyLong_Check(max_bytes) || PyBool_Check(max_bytes)) {
+      PyErr_SetString(PyExc_TypeError, "max_bytes is an int or None");
+      return nullptr;
+    }
+    budget = PyLong_AsUnsignedLongLong(max_bytes);  // OverflowError below 0 or past 2^64
+    if (budget == uint64_t(-1) && PyErr_Occurred()) return nullptr;
   }
-  Shared shared;
+  Owned steps = path == nullptr ? Owned::steal(PyTuple_New(0)) : exact_steps(path);
+  if (!steps) return nullptr;
+  Shared shared(budget);
   shared.decimal128 = decimal128 != 0;
   shared.plain_strings = plain_strings != 0;
-  Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), size_t(PyBytes_Size(data)),
-                              path, shared);
+  Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), length, steps.get(), shared);
   if (batch == nullptr) return nullptr;
   PyObject* capsule = PyCapsule_New(batch, kBatchName, drop_batch);
   if (capsule == nullptr) batch->release();
@@ -180,8 +212,8 @@ PyObject* fail_after(PyObject*, PyObject* count) {
 
 PyMethodDef methods[] = {
     {"decode", decode, METH_VARARGS,
-     "decode(data, path=(), decimal128=False, plain_strings=False)\n--\n\nThe table at `path` as a "
-     "batch."},
+     "decode(data, path=(), decimal128=False, plain_strings=False, max_bytes=None)\n--\n\nThe "
+     "table at `path` as a batch; max_bytes is the output budget (None: the default)."},
     {"export_schema", export_schema, METH_O, "An 'arrow_schema' capsule of a batch."},
     {"export_array", export_array, METH_O, "('arrow_schema', 'arrow_array') capsules of a batch."},
     {"export_stream", export_stream, METH_O, "An 'arrow_array_stream' capsule of a batch."},

@@ -1,6 +1,7 @@
 // Byte buffers of exported columns, in raw memory (raw_memory.h). Exhaustion
 // is MemoryError, set while the interpreter lock is held (buffers are only
-// made then).
+// made then). A buffer made during a decode takes every byte of capacity it
+// grows by from that decode's output budget first.
 #pragma once
 
 #include <Python.h>
@@ -9,13 +10,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arrow/budget.h"
 #include "arrow/raw_memory.h"
 
 namespace vorn::arrow {
 
 class RawBuffer {
  public:
-  RawBuffer() noexcept = default;
+  explicit RawBuffer(OutputBudget* budget) noexcept : budget_(budget) {}
   RawBuffer(const RawBuffer&) = delete;
   RawBuffer& operator=(const RawBuffer&) = delete;
   ~RawBuffer() {
@@ -24,13 +26,17 @@ class RawBuffer {
   }
 
   // Sets the size to `size` bytes, new bytes zeroed. False with MemoryError
-  // pending (the interpreter lock is held whenever buffers are made).
+  // pending (the interpreter lock is held whenever buffers are made), or with
+  // no exception when the budget cannot pay for the growth.
   bool resize(size_t size) noexcept {
     if (size > capacity_) {
       // Exact for a first size (fixed-width columns are sized once), doubling
-      // for appends (text).
+      // for appends (text) as far as the budget allows.
       size_t capacity = capacity_ != 0 && capacity_ <= PY_SSIZE_T_MAX / 2 ? capacity_ * 2 : 0;
-      if (capacity < size) capacity = size;
+      if (capacity < size || (budget_ != nullptr && !budget_->covers(capacity - capacity_))) {
+        capacity = size;
+      }
+      if (budget_ != nullptr && !budget_->take(capacity - capacity_)) return false;
       void* grown = raw_realloc(data_, capacity);
       if (grown == nullptr) {
         PyErr_NoMemory();
@@ -44,7 +50,7 @@ class RawBuffer {
     size_ = size;
     return true;
   }
-  // Appends `length` bytes. False with MemoryError pending.
+  // Appends `length` bytes. False as for `resize`.
   bool append(const void* bytes, size_t length) noexcept {
     size_t at = size_;
     if (!resize(size_ + length)) return false;
@@ -59,11 +65,14 @@ class RawBuffer {
   T* as() noexcept {
     return reinterpret_cast<T*>(data_);
   }
+  // A finished buffer charges nothing more (its decode and budget are gone).
+  void seal() noexcept { budget_ = nullptr; }
 
  private:
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  OutputBudget* budget_;  // null: not charged
 };
 
 inline void set_bit(uint8_t* bits, size_t i) noexcept { bits[i >> 3] |= uint8_t(1u << (i & 7)); }

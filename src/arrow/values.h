@@ -11,20 +11,21 @@
 namespace vorn::arrow {
 
 // The column of `count` cells (borrowed; null where a row has no cell), or
-// null with an exception pending.
-Column* column_from_objects(Shared& shared, const std::string& path, PyObject* const* items,
+// null: with an exception pending, or (none pending) the column refused.
+Column* column_from_objects(Shared& shared, const ColumnPath& path, PyObject* const* items,
                             size_t count);
 
-// A Dictionary column's cells as plain utf8, or null with an exception
-// pending.
-Column* plain_strings(Shared& shared, const std::string& path, const Column& dictionary);
+// A Dictionary column's cells as plain utf8, or null as above.
+Column* plain_strings(Shared& shared, const ColumnPath& path, const Column& dictionary);
 
 // How a refusal words a cell of `found` ("a str") among cells of `held`.
 std::string conflict_text(const char* found, Type held);
 
 // The table of a list of dicts (borrowed): one column per key, in the order
 // keys are first met. Null with an exception pending (a TypeError when
-// `rows` is not a list of dicts).
+// `rows` is not a list of dicts), or (none pending) refused. The values are
+// read as they stand: no Python code may run meanwhile (the caller pauses the
+// collector).
 Column* table_from_objects(Shared& shared, PyObject* rows);
 
 }  // namespace vorn::arrow
