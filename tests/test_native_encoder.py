@@ -77,6 +77,16 @@ class D(dict):  # type: ignore[type-arg]
     pass
 
 
+class Named:
+    """Not text, though it says it is an identifier."""
+
+    def isidentifier(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return "Named()"
+
+
 class ReversedItems(dict):  # type: ignore[type-arg]
     def items(self):  # type: ignore[no-untyped-def, override]
         return list(reversed(list(super().items())))
@@ -187,6 +197,9 @@ REFUSALS = [
     (nest(513, 0), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(100_000, []), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(511, {"deep": {"er": 1}}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + ".deep.er is nested 513 levels deep; the limit is 512"),
+    # The first key of a dict too deep to open is named before the keys are checked: one not text by its repr.
+    (nest(512, {Named(): 1}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + "[Named()] is nested 513 levels deep; the limit is 512"),
+    (nest(512, {(1, "a"): 1}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + "[(1, 'a')] is nested 513 levels deep; the limit is 512"),
     ({"x" * 300: [1, math.nan]}, ValueError, "float at $...[1] is not finite (nan)"),
     # items() pairs that do not unpack into two: Python's own messages, as the pure encoder's loop raises them.
     (Pairs([("a",)]), ValueError, "not enough values to unpack (expected 2, got 1)"),

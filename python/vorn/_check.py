@@ -47,6 +47,9 @@ def format_path(keys: list[_Key]) -> str:
     for key in keys:
         if isinstance(key, int):
             parts.append(f"[{key}]")
+        elif not isinstance(key, str):
+            # Not text: the first key of a dict too deep to open, before its keys are checked.
+            parts.append("[" + repr(key) + "]")
         elif key.isidentifier():
             parts.append("." + key)
         else:
