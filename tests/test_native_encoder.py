@@ -77,6 +77,16 @@ class D(dict):  # type: ignore[type-arg]
     pass
 
 
+class Named:
+    """Not text, though it says it is an identifier."""
+
+    def isidentifier(self) -> bool:
+        return True
+
+    def __repr__(self) -> str:
+        return "Named()"
+
+
 class ReversedItems(dict):  # type: ignore[type-arg]
     def items(self):  # type: ignore[no-untyped-def, override]
         return list(reversed(list(super().items())))
@@ -187,6 +197,9 @@ REFUSALS = [
     (nest(513, 0), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(100_000, []), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(511, {"deep": {"er": 1}}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + ".deep.er is nested 513 levels deep; the limit is 512"),
+    # The first key of a dict too deep to open is named before the keys are checked: one not text by its repr.
+    (nest(512, {Named(): 1}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + "[Named()] is nested 513 levels deep; the limit is 512"),
+    (nest(512, {(1, "a"): 1}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + "[(1, 'a')] is nested 513 levels deep; the limit is 512"),
     ({"x" * 300: [1, math.nan]}, ValueError, "float at $...[1] is not finite (nan)"),
     # items() pairs that do not unpack into two: Python's own messages, as the pure encoder's loop raises them.
     (Pairs([("a",)]), ValueError, "not enough values to unpack (expected 2, got 1)"),
@@ -769,6 +782,126 @@ def test_dunder_callbacks_that_empty_the_value(make: Callable[[], object]) -> No
         Victims.lists = [value] if isinstance(value, list) else [v for v in value.values() if isinstance(v, list)]  # type: ignore[attr-defined]
         kind, data = assert_same(value)
         assert kind == "bytes" and vorn.loads(data)  # type: ignore[arg-type]
+
+
+class Lying(int):
+    def __le__(self, other: object) -> bool:
+        return True
+
+    __ge__ = __le__
+
+
+class Unreal(float):
+    def __sub__(self, other: object) -> float:
+        return 0.0
+
+
+class OwnText(str):
+    def encode(self, *args: object, **kwargs: object) -> bytes:
+        return b"x"
+
+    def isidentifier(self) -> bool:
+        return True
+
+
+class NoLen(list):  # type: ignore[type-arg]
+    def __len__(self) -> int:
+        return 0
+
+
+class Liar:
+    @property  # type: ignore[misc]
+    def __class__(self) -> type:  # isinstance() believes it; the type slots do not
+        return int
+
+
+class Hooked:
+    def __init__(self, items: Any, hook: Callable[[str], None]) -> None:
+        super().__init__(items)  # type: ignore[call-arg]
+        self.hook = hook
+
+    def __len__(self) -> int:
+        self.hook("len")
+        return super().__len__()  # type: ignore[misc, no-any-return]
+
+
+class HookList(Hooked, list):  # type: ignore[type-arg]
+    def __iter__(self):  # type: ignore[no-untyped-def]
+        items = list(super().__iter__())
+        self.hook("iter")
+        return iter(items)
+
+
+class HookDict(Hooked, dict):  # type: ignore[type-arg]
+    def items(self):  # type: ignore[no-untyped-def]
+        pairs = list(super().items())
+        self.hook("items")
+        return pairs
+
+
+def changed_after_reading(via: str) -> Callable[[list[str]], tuple[object, Any]]:
+    """A value with a callback (`default`, a dict subclass's items(), a list subclass's iterator and
+    length) that logs each call and turns what was read before it, and its own container, into
+    values that cannot be written."""
+
+    def make(log: list[str]) -> tuple[object, Any]:
+        read: list[Any] = [1.5, {"k": "ab"}]
+
+        def hook(event: str) -> None:
+            log.append(event)
+            read[0], read[1]["k"] = math.nan, "\ud800"
+            read.append(2**70)
+            if isinstance(trap, dict):
+                trap["a"] = math.inf
+            elif isinstance(trap, list):
+                trap.append(-(2**70))
+
+        def default(obj: object) -> object:
+            hook("default")
+            return "x"
+
+        trap: object = {"default": Opaque(None), "items": HookDict({"a": 1}, hook), "iter": HookList([1], hook)}[via]
+        return [read, trap], default
+
+    return make
+
+
+def fixed(value: object) -> Callable[[list[str]], tuple[object, Any]]:
+    return lambda log: (value, None)
+
+
+# Subclasses whose operators lie and callbacks that change the value once it was read: each encoder
+# reads base values, each container once, makes the same calls in the same order and writes what it
+# read: the same bytes, decoding to the base value, or the same error.
+HOSTILE = [
+    ("int-beyond-64-bits", fixed([Lying(2**70)]), (OverflowError, "int at $[0] is outside the signed 64-bit range")),
+    ("int-below-64-bits", fixed({"n": Lying(-(2**70))}), (OverflowError, "int at $.n is outside the signed 64-bit range")),
+    ("float-nan", fixed({"x": Unreal("nan")}), (ValueError, "float at $.x is not finite (nan)")),
+    ("float-inf", fixed([Unreal("-inf")]), (ValueError, "float at $[0] is not finite (-inf)")),
+    ("str-own-encode", fixed([OwnText("a\ud800")]), (ValueError, "str at $[0] cannot be written as UTF-8 (lone surrogate U+D800)")),
+    ("key-own-encode", fixed({OwnText("\udc00"): 1}),
+     (ValueError, 'dict key at $["\\udc00"] cannot be written as UTF-8 (lone surrogate U+DC00)')),
+    ("key-own-isidentifier", fixed({OwnText("a b"): [Unreal("nan")]}), (ValueError, 'float at $["a b"][0] is not finite (nan)')),
+    ("len-hides-depth", fixed(nest(512, NoLen([1]))), (ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33
+                                                       + " is nested 513 levels deep; the limit is 512")),
+    ("class-that-lies", fixed([Liar()]), (TypeError, "value of type Liar at $[0] is not supported")),
+    ("default-changes", changed_after_reading("default"), [[1.5, {"k": "ab"}], "x"]),
+    ("items-changes", changed_after_reading("items"), [[1.5, {"k": "ab"}], {"a": 1}]),
+    ("iter-changes", changed_after_reading("iter"), [[1.5, {"k": "ab"}], [1]]),
+]
+
+
+@pytest.mark.parametrize("make, expected", [case[1:] for case in HOSTILE], ids=[case[0] for case in HOSTILE])
+def test_hostile_subclasses_and_callbacks(make: Callable[[list[str]], tuple[object, Any]], expected: object) -> None:
+    for compact in (False, True):
+        seen = []
+        for encode in (_native.dumps, pure.dumps):
+            log: list[str] = []
+            value, default = make(log)
+            seen.append((outcome(encode, value, compact=compact, default=default), log))
+        assert seen[0] == seen[1]
+        (kind, data), _ = seen[0]
+        assert (vorn.loads(data) if kind == "bytes" else (kind, data)) == expected  # type: ignore[arg-type]
 
 
 KEPT_LIMIT = 16 << 20  # what the encoder may keep between calls

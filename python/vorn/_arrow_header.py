@@ -56,9 +56,9 @@ def dumps_with_header(rows: list[dict[str, Any]], fields: list[Field]) -> Option
         held.update(row)
     if rows and len(held) == len(names):
         return None
-    rows = check(rows)
+    rows, origins = check(rows)
     empty = {name: empty_plan(form, children) for name, form, children in fields if name not in held}
-    writer = _Writer(True, set())
+    writer = _Writer(True, set(), origins)
     writer.drive(writer.table(rows, id(rows), COLUMN_TABLE if rows else ROW_TABLE, names, empty))
     data = bytes(writer.out)
     if writer.charge > len(data) * BUDGET_PER_BYTE + BUDGET_BASE:

@@ -1,4 +1,5 @@
-"""The first pass of `dumps`: refuse what cannot be written, naming where it sits.
+"""The first pass of `dumps`: refuse what cannot be written, naming where it
+sits, and copy what can be into a snapshot that the writer reads.
 
 `check` walks the value once, depth first and in document order, without
 recursion, and raises for the first value that cannot be written:
@@ -14,11 +15,21 @@ Every message names the value's place as a path such as `$.rows[3].price`;
 a path longer than `PATH_LIMIT` characters keeps its start and end and
 elides its middle (`$.a[0][0]...[0].b`).
 
-With a `default` callable, a value of an unsupported type is replaced by
-`default(value)` and checked in its place; `check` then returns a copy of the
-containers on the way to each replacement (the rest is shared). A `default`
-that gives no supported value in `DEFAULT_CALLS` calls in a row ends in a
-`TypeError`.
+Subclasses of the supported types are read by their base values, never
+through their own operators: an int, float or str subclass as `int.__int__`,
+`float.__float__` or `str.__str__` give it, a dict subclass through its
+`items()` and a list or tuple subclass through its iterator, each called
+once, when the walk reaches it (all items of a container are read before
+anything in them is checked). With a `default` callable, a value of an
+unsupported type is replaced by `default(value)` and checked in its place;
+a `default` that gives no supported value in `DEFAULT_CALLS` calls in a row
+ends in a `TypeError`.
+
+The snapshot holds only what was checked: exact lists, dicts with str keys,
+str, int, float, bool and None, and for the values that the writer tells
+apart from these, `Int`, `Float`, `Str` and `Pairs`. So a callback that
+changes the value after its part was checked (an `items()`, an `__iter__`,
+a `default`) cannot change what is written.
 """
 
 from __future__ import annotations
@@ -38,6 +49,23 @@ _Key = Any  # an int (list index) or a str (dict key)
 Default = Optional[Callable[[Any], Any]]
 
 
+class Int(int):
+    """The base value of an int subclass: written as an int, but never part of a column of ints."""
+
+
+class Float(float):
+    """The base value of a float subclass: written as a float, but never part of a column of numbers."""
+
+
+class Str(str):
+    """The base value of a str subclass: written as a str, but never part of a column of strings."""
+
+
+class Pairs(list):  # type: ignore[type-arg]
+    """The (key, value) pairs of a dict subclass, or of a dict two of whose keys have one text:
+    written as an object, never as a table row or in a record column."""
+
+
 def format_path(keys: list[_Key]) -> str:
     """Render dict keys and list indexes as a path: `$`, `$.name`, `$[3]`, `$["a b"]`.
 
@@ -45,12 +73,15 @@ def format_path(keys: list[_Key]) -> str:
     end are kept and the middle becomes `...`."""
     parts = ["$"]
     for key in keys:
-        if isinstance(key, int):
-            parts.append(f"[{key}]")
-        elif key.isidentifier():
-            parts.append("." + key)
+        kind = type(key)
+        if issubclass(kind, int):
+            parts.append("[" + str(key) + "]")
+        elif issubclass(kind, str):
+            text = str.__str__(key)
+            parts.append("." + text if text.isidentifier() else "[" + json.dumps(text) + "]")
         else:
-            parts.append("[" + json.dumps(key) + "]")
+            # Not text: the first key of a dict too deep to open, before its keys are checked.
+            parts.append("[" + repr(key) + "]")
     if sum(map(len, parts)) <= PATH_LIMIT:
         return "".join(parts)
     half = PATH_LIMIT // 2
@@ -70,7 +101,7 @@ def _fail(error: type[Exception], what: str, keys: list[_Key], problem: str) -> 
 
 
 def _check_text(text: str, keys: list[_Key], what: str = "str") -> None:
-    """Refuse text that has no UTF-8 form, or one longer than a document can carry."""
+    """Refuse text (an exact str) that has no UTF-8 form, or one longer than a document can carry."""
     try:
         size = len(text.encode("utf-8"))
     except UnicodeEncodeError as error:
@@ -80,22 +111,6 @@ def _check_text(text: str, keys: list[_Key], what: str = "str") -> None:
         _fail(ValueError, what, keys, f"is {size} bytes long; the limit is {MAX_COUNT}")
 
 
-def _check_scalar(value: Any, keys: list[_Key]) -> None:
-    """Check a value that is not a list, tuple or dict."""
-    if value is None or isinstance(value, bool):
-        return
-    if isinstance(value, int):
-        if not INT_MIN <= value <= INT_MAX:
-            _fail(OverflowError, "int", keys, "is outside the signed 64-bit range")
-    elif isinstance(value, float):
-        if value - value != 0.0:
-            _fail(ValueError, "float", keys, f"is not finite ({value!r})")
-    elif isinstance(value, str):
-        _check_text(value, keys)
-    else:
-        _unsupported(value, keys, 0)
-
-
 def _unsupported(value: Any, keys: list[_Key], calls: int) -> NoReturn:
     problem = "is not supported"
     if calls:
@@ -103,123 +118,187 @@ def _unsupported(value: Any, keys: list[_Key], calls: int) -> NoReturn:
     _fail(TypeError, f"value of type {type(value).__name__}", keys, problem)
 
 
-def _supported(value: Any) -> bool:
-    return value is None or isinstance(value, (str, int, float, list, tuple, dict))
+def _pair(item: Any) -> tuple[Any, Any]:
+    """An item of a dict subclass's items() as a (key, value) tuple, unpacked as Python unpacks it."""
+    pair = tuple(item)
+    if len(pair) != 2:
+        if len(pair) < 2:
+            raise ValueError(f"not enough values to unpack (expected 2, got {len(pair)})")
+        raise ValueError("too many values to unpack (expected 2)")
+    return pair
 
 
-def _resolve(value: Any, keys: list[_Key], default: Default) -> Any:
-    """`value`, or what `default` gives in its place when its type is unsupported."""
-    calls = 0
-    while not _supported(value):
-        if default is None or calls == DEFAULT_CALLS:
-            _unsupported(value, keys, calls)
-        value = default(value)
-        calls += 1
-    return value
+def _key(key: Any, keys: list[_Key]) -> str:
+    """The text of a dict key that is not an exact ASCII str, or its refusal."""
+    if not issubclass(type(key), str):
+        _fail(TypeError, f"dict key {key!r}", keys, f"is of type {type(key).__name__}, not str")
+    text = str.__str__(key)
+    _check_text(text, [*keys, text], "dict key")
+    return text
 
 
-def _copy(container: Any, pairs: list[tuple[_Key, Any]]) -> Any:
-    """A container of the same kind as far as the writer tells them apart."""
-    if type(container) is dict:
-        return dict(pairs)
-    if isinstance(container, dict):
-        return _Replaced(pairs)
-    return [value for _, value in pairs]
+class _PairsOut:
+    """Collects an object's pairs in order, two keys of one text included."""
 
+    __slots__ = ("pairs",)
 
-class _Replaced(dict):  # type: ignore[type-arg]
-    """The copy of a dict subclass: written as an object, never as a table row."""
+    def __init__(self) -> None:
+        self.pairs: list[tuple[str, Any]] = []
 
-
-def _children(container: Any) -> Iterator[tuple[_Key, Any]]:
-    return iter(container.items()) if isinstance(container, dict) else enumerate(container)
-
-
-def check(root: Any, default: Default = None) -> Any:
-    """Raise the error for the first value of `root` that cannot be written.
-
-    Returns `root`, or with `default` the value with its replacements."""
-    if default is not None:
-        root = _resolve(root, [], default)
-    if not isinstance(root, (list, tuple, dict)):
-        _check_scalar(root, [])
-        return root
-    _check_container(root, [], 0)
-    # One frame per open container: its item iterator, whether it is a dict,
-    # the container, and (with `default`) its items so far and whether one of
-    # them was replaced; `keys[i]` is the key under which frame i + 1 opened.
-    frames = [_Frame(root, default is not None)]
-    open_at = {id(root): 0}  # id of every open container -> its depth
-    keys: list[_Key] = []
-    while True:
-        frame = frames[-1]
-        items, is_dict, pairs = frame.items, frame.is_dict, frame.pairs
-        for key, child in items:
-            if is_dict and (type(key) is not str or not key.isascii()):
-                if not isinstance(key, str):
-                    _fail(TypeError, f"dict key {key!r}", keys, f"is of type {type(key).__name__}, not str")
-                _check_text(key, [*keys, key], "dict key")
-            if pairs is not None:
-                if not _supported(child):
-                    child = _resolve(child, [*keys, key], default)
-                    frame.replaced = True
-                pairs.append((key, child))
-            kind = type(child)
-            if kind is str:
-                if not child.isascii() or len(child) > MAX_COUNT:
-                    _check_text(child, [*keys, key])
-            elif kind is int:
-                if not INT_MIN <= child <= INT_MAX:
-                    _fail(OverflowError, "int", [*keys, key], "is outside the signed 64-bit range")
-            elif kind is float:
-                if child - child != 0.0:
-                    _fail(ValueError, "float", [*keys, key], f"is not finite ({child!r})")
-            elif child is None or kind is bool:
-                pass
-            elif kind is dict or kind is list or kind is tuple or isinstance(child, (list, tuple, dict)):
-                keys.append(key)
-                depth = len(frames)
-                ancestor = open_at.get(id(child))
-                if ancestor is not None:
-                    name = type(child).__name__
-                    _fail(ValueError, name, keys[:ancestor], f"contains itself (at {format_path(keys)})")
-                if depth >= MAX_DEPTH or len(child) > MAX_COUNT:
-                    _check_container(child, keys, depth)
-                open_at[id(child)] = depth
-                frames.append(_Frame(child, pairs is not None))
-                break
-            else:
-                _check_scalar(child, [*keys, key])
-        else:
-            frames.pop()
-            del open_at[id(frame.container)]
-            result = frame.container if not frame.replaced else _copy(frame.container, frame.pairs or [])
-            if not frames:
-                return result
-            keys.pop()
-            parent = frames[-1]
-            if frame.replaced and parent.pairs is not None:
-                parent.pairs[-1] = (parent.pairs[-1][0], result)
-                parent.replaced = True
+    def __setitem__(self, key: str, value: Any) -> None:
+        self.pairs.append((key, value))
 
 
 class _Frame:
-    """An open container of `check`."""
+    """An open container and its snapshot, being checked item by item.
 
-    __slots__ = ("container", "items", "is_dict", "pairs", "replaced")
+    The items are read when the container is opened. A list or a dict whose keys are all exact
+    str (no two of which can share a text) is copied then, and its items are replaced in the copy
+    as they are checked, where their snapshot differs; the items of any other dict are collected as
+    pairs (`fill`)."""
 
-    def __init__(self, container: Any, keep: bool) -> None:
+    __slots__ = ("container", "items", "exact", "out", "fill")
+
+    def __init__(self, container: Any, items: Iterator[tuple[_Key, Any]], exact: bool, out: Any) -> None:
         self.container = container
-        self.items = _children(container)
-        self.is_dict = isinstance(container, dict)
-        self.pairs: Optional[list[tuple[_Key, Any]]] = [] if keep else None
-        self.replaced = False
+        self.items = items
+        self.exact = exact
+        self.out = out
+        self.fill = type(out) is _PairsOut
 
 
-def _check_container(container: Any, keys: list[_Key], depth: int) -> None:
-    """Refuse a container whose items would stand deeper than `MAX_DEPTH`, or too many items."""
-    if depth >= MAX_DEPTH and len(container):
-        first = next(_children(container))[0]
-        _fail(ValueError, "value", [*keys, first], f"is nested {depth + 1} levels deep; the limit is {MAX_DEPTH}")
-    if len(container) > MAX_COUNT:
-        _fail(ValueError, type(container).__name__, keys, f"has more than {MAX_COUNT} items")
+def check(root: Any, default: Default = None) -> tuple[Any, dict[int, Any]]:
+    """Raise the error for the first value of `root` that cannot be written.
+
+    Returns the snapshot of `root`, and the container that each list of the
+    snapshot was read from, by the list's id: the writer names lists by the
+    identity of what they were read from, so a list met twice is one list."""
+    return _Check(default).run(root)
+
+
+class _Check:
+    """One check pass: the open containers, and what the snapshot was read from."""
+
+    def __init__(self, default: Default) -> None:
+        self.default = default
+        self.frames: list[_Frame] = []
+        self.open_at: dict[int, int] = {}  # id of every open container -> its depth
+        self.origins: dict[int, Any] = {}  # id of each snapshot list -> the container read
+
+    def run(self, root: Any) -> tuple[Any, dict[int, Any]]:
+        frames, open_at = self.frames, self.open_at
+        keys: list[_Key] = []  # keys[i]: the key under which frames[i + 1] opened
+        snapshot = self.value(root, keys)
+        if type(snapshot) is not _Frame:
+            return snapshot, self.origins
+        frames.append(snapshot)
+        while True:
+            frame = frames[-1]
+            out, fill = frame.out, frame.fill
+            is_dict = type(out) is not list
+            for key, child in frame.items:
+                if is_dict and (type(key) is not str or not key.isascii()):
+                    key = _key(key, keys)
+                kind = type(child)
+                if kind is str:
+                    if not child.isascii() or len(child) > MAX_COUNT:
+                        _check_text(child, [*keys, key])
+                elif kind is int:
+                    if not INT_MIN <= child <= INT_MAX:
+                        _fail(OverflowError, "int", [*keys, key], "is outside the signed 64-bit range")
+                elif kind is float:
+                    if child - child != 0.0:
+                        _fail(ValueError, "float", [*keys, key], f"is not finite ({child!r})")
+                elif child is not None and kind is not bool:
+                    keys.append(key)
+                    if kind is dict or kind is list or kind is tuple:
+                        child = self.open(child, kind, True, keys)
+                    else:
+                        child = self.value(child, keys)
+                    if type(child) is _Frame:
+                        frames.append(child)
+                        break
+                    keys.pop()
+                    out[key] = child
+                    continue
+                if fill:
+                    out[key] = child
+            else:
+                frames.pop()
+                container = frame.container
+                del open_at[id(container)]
+                result: Any = out
+                if not is_dict:
+                    self.origins[id(out)] = container
+                elif type(out) is _PairsOut:
+                    # A dict subclass; or a dict with str subclass keys, which stays one unless the
+                    # keys' own hash and equality told apart two keys of one text.
+                    result = Pairs(out.pairs)
+                    if frame.exact and len(merged := dict(result)) == len(result):
+                        result = merged
+                if not frames:
+                    return result, self.origins
+                frames[-1].out[keys.pop()] = result
+
+    def value(self, value: Any, keys: list[_Key]) -> Any:
+        """The snapshot of a value that is not an exact scalar fit to be written, or the frame
+        of a container; `keys` is its path."""
+        calls = 0
+        while True:
+            kind = type(value)
+            if kind is dict or kind is list or kind is tuple:
+                return self.open(value, kind, True, keys)
+            if kind is str:
+                _check_text(value, keys)
+                return value
+            if kind is not bool and issubclass(kind, int):
+                number = int.__int__(value)
+                if not INT_MIN <= number <= INT_MAX:
+                    _fail(OverflowError, "int", keys, "is outside the signed 64-bit range")
+                return number if kind is int else Int(number)
+            if issubclass(kind, float):
+                real = float.__float__(value)
+                if real - real != 0.0:
+                    _fail(ValueError, "float", keys, f"is not finite ({value!r})")
+                return real if kind is float else Float(real)
+            if value is None or kind is bool:
+                return value
+            if issubclass(kind, str):
+                text = str.__str__(value)
+                _check_text(text, keys)
+                return Str(text)
+            if issubclass(kind, (dict, list, tuple)):
+                return self.open(value, kind, False, keys)
+            if self.default is None or calls == DEFAULT_CALLS:
+                _unsupported(value, keys, calls)
+            value = self.default(value)
+            calls += 1
+
+    def open(self, container: Any, kind: type, exact: bool, keys: list[_Key]) -> _Frame:
+        """Read every item of a container, before any of them is checked."""
+        depth = len(self.frames)
+        ancestor = self.open_at.get(id(container))
+        if ancestor is not None:
+            _fail(ValueError, kind.__name__, keys[:ancestor], f"contains itself (at {format_path(keys)})")
+        is_dict = kind is dict if exact else issubclass(kind, dict)
+        first: Any = 0  # the first key, which the refusal of a container too deep names
+        # A copy is this pass's own, so it is read lazily while its items are replaced.
+        if not is_dict:
+            out: Any = [*container]
+            items: Any = enumerate(out)
+            count = len(out)
+        elif exact and set(map(type, container)) <= {str}:
+            out = container.copy()
+            items = iter(out.items())
+            count, first = len(out), next(iter(out), None)
+        else:
+            pairs = [*container.items()] if exact else [_pair(item) for item in [*container.items()]]
+            out = _PairsOut()
+            items = iter(pairs)
+            count, first = len(pairs), pairs[0][0] if pairs else None
+        if depth >= MAX_DEPTH and count:
+            _fail(ValueError, "value", [*keys, first], f"is nested {depth + 1} levels deep; the limit is {MAX_DEPTH}")
+        if count > MAX_COUNT:
+            _fail(ValueError, kind.__name__, keys, f"has more than {MAX_COUNT} items")
+        self.open_at[id(container)] = depth
+        return _Frame(container, items, exact, out)

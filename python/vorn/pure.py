@@ -4,11 +4,13 @@ It is the readable definition of the output: the native encoder
 (`vorn.dumps`) gives exactly its bytes and its errors.
 
 Encoding takes two passes over the value. The first (`_check.check`) refuses
-what cannot be written and names where it sits. The second writes the bytes,
-deciding at each list how to send it (see `_tables` and `_columns`). The
-writer keeps no Python recursion per nesting level: every container that is
-written becomes a generator, and a small driver loop runs them, so nesting
-costs list entries rather than interpreter frames.
+what cannot be written and names where it sits, and copies the rest into a
+snapshot of base values: each container is read once, and what a callback
+changes after that cannot change the output. The second pass writes the
+snapshot, deciding at each list how to send it (see `_tables` and
+`_columns`). The writer keeps no Python recursion per nesting level: every
+container that is written becomes a generator, and a small driver loop runs
+them, so nesting costs list entries rather than interpreter frames.
 
 The decoder numbers every string of two or more UTF-8 bytes that it reads
 in full (values, object keys, table and object-column keys, dictionary
@@ -26,9 +28,9 @@ charges are written again as plain lists and objects until it fits.
 from __future__ import annotations
 
 import struct
-from typing import Any, Callable, Generator, Iterable, Iterator, Optional
+from typing import Any, Callable, Collection, Generator, Iterable, Iterator, Optional
 
-from vorn._check import check
+from vorn._check import Float, Int, Pairs, Str, check
 from vorn._columns import (
     BOOLEANS,
     DECIMALS,
@@ -79,8 +81,11 @@ def dumps(obj: Any, *, compact: bool = True, default: Optional[Callable[[Any], A
     `obj` may be built from dict (str keys), list, tuple, str, int (signed
     64-bit), float (finite), bool and None, nested at most 512 levels deep (the
     top-level value is level 0; a value at level 512 must be a scalar or an
-    empty container). Tuples are written as lists; subclasses of these types
-    as their base type.
+    empty container). Tuples are written as lists. Subclasses of these types
+    are written as their base values: an int, float or str subclass as
+    `int.__int__`, `float.__float__` or `str.__str__` give it (its own
+    operators are never called), a dict subclass through its `items()` and a
+    list or tuple subclass through its iterator, each called once.
 
     With `compact=True` the encoder uses string references, row and columnar
     tables, typed lists and column kinds wherever they make the document
@@ -109,10 +114,10 @@ def encode(
 ) -> bytes:
     """`dumps`, for a decoder whose decoded-size budget starts at `budget_base`
     plus 32 per byte."""
-    obj = check(obj, default)
+    obj, origins = check(obj, default)
     plain: set[int] = set()
     while True:
-        writer = _Writer(compact, plain)
+        writer = _Writer(compact, plain, origins)
         data = writer.run(obj)
         excess = writer.charge - (len(data) * BUDGET_PER_BYTE + budget_base)
         # With nothing left to write plainly, a budget below even the plain document's ends here.
@@ -163,12 +168,13 @@ def _bitmap(flags: list[bool]) -> bytes:
 
 
 class _Writer:
-    """One encoding of one value: the output, the string table, the budget charges."""
+    """One encoding of one snapshot (`_check.check`): the output, the string table, the budget charges."""
 
-    def __init__(self, compact: bool, plain: set[int]) -> None:
+    def __init__(self, compact: bool, plain: set[int], origins: dict[int, Any]) -> None:
         self.out = bytearray(HEADER)
         self.compact = compact
         self.plain = plain  # ids of the lists to write plainly (budget fallback)
+        self.origins = origins  # id of each list of the snapshot -> the container it was read from
         self.known: dict[str, int] = {}  # string -> its first string-table index
         self.table_size = 0  # strings the decoder will have appended so far
         self.charge = 0  # decoded-size budget charged so far
@@ -206,19 +212,19 @@ class _Writer:
         elif kind is bool:
             self.out.append(TAG_TRUE if v else TAG_FALSE)
         elif kind is dict:
-            return self.write_object(v)
-        elif kind is list or kind is tuple:
+            return self.write_object(v.items())
+        elif kind is list:
             return self.write_list(v)
-        elif isinstance(v, str):
+        elif kind is Str:
             self.string(str.__str__(v))
-        elif isinstance(v, int):
+        elif kind is Int:
             self.integer(int.__int__(v))
-        elif isinstance(v, float):
+        elif kind is Float:
             self.number(float.__float__(v))
-        elif isinstance(v, dict):
+        elif kind is Pairs:
             return self.write_object(v)
         else:
-            return self.write_list(v)
+            raise SystemError(f"vorn: a value of type {kind.__name__} was written before it was checked")
         return None
 
     def integer(self, v: int) -> None:
@@ -264,29 +270,26 @@ class _Writer:
 
     # Containers
 
-    def write_object(self, d: dict[str, Any]) -> Work:
-        # A subclass is read through its items(), once; keys count by their text.
-        pairs = d.items() if type(d) is dict else list(d.items())
+    def write_object(self, pairs: Collection[tuple[str, Any]]) -> Work:
         out = self.out
         out.append(TAG_OBJECT)
         _put_varint(out, len(pairs))
         for key, v in pairs:
-            self.string(key if type(key) is str else str.__str__(key))
+            self.string(key)
             work = self.value(v)
             if work is not None:
                 yield work
 
     def write_list(self, items: list[Any]) -> Optional[Work]:
-        ident = id(items)  # the budget fallback names the list by its identity
-        if type(items) is not list and type(items) is not tuple:
-            items = list(items)  # a subclass is read through its iterator, once
+        # The budget fallback names a list by the identity of what it was read from.
+        ident = id(self.origins[id(items)]) if self.compact else 0
         if self.compact and len(items) >= 2 and ident not in self.plain:
             if all(type(item) is dict for item in items):
-                form = table_form(items if type(items) is list else list(items))
+                form = table_form(items)
                 if form is not None:
                     return self.table(items, ident, *form)
             else:
-                plan = choose(list(items), self.known, self.table_size, extra=1)
+                plan = choose(items, self.known, self.table_size, extra=1)
                 if plan.kind != VALUES:
                     self.typed_list(items, ident, plan)
                     return None

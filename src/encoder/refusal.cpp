@@ -71,15 +71,10 @@ Owned quoted(PyObject* key) {
 
 Owned part(PyObject* key) {
   if (PyLong_Check(key)) return Owned::steal(PyUnicode_FromFormat("[%S]", key));
-  int identifier = PyUnicode_Check(key) ? PyUnicode_IsIdentifier(key) : -1;
-  if (identifier < 0) {
-    // Not text (the first key of a too deep dict may be anything): ask it, as
-    // the pure encoder's path formatting does.
-    Owned answer = Owned::steal(PyObject_CallMethod(key, "isidentifier", nullptr));
-    if (!answer) return Owned();
-    identifier = PyObject_IsTrue(answer.get());
-    if (identifier < 0) return Owned();
-  }
+  // Not text: the first key of a dict too deep to open, named before its keys are checked.
+  if (!PyUnicode_Check(key)) return Owned::steal(PyUnicode_FromFormat("[%R]", key));
+  int identifier = PyUnicode_IsIdentifier(key);
+  if (identifier < 0) return Owned();
   if (identifier) return Owned::steal(PyUnicode_FromFormat(".%U", key));
   Owned text = quoted(key);
   if (!text) return Owned();
