@@ -4,8 +4,10 @@
 #include <Python.h>
 
 #include "direct.h"
+#include "foundation/collector.h"
 #include "foundation/fault.h"
 #include "foundation/interpreter.h"
+#include "foundation/owned.h"
 #include "foundation/spare.h"
 #include "snapshot.h"
 #include "wire.h"
@@ -16,10 +18,13 @@ namespace vorn {
 namespace {
 
 PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base,
-                       PyObject* fallback) {
+                       PyObject* fallback_arg) {
   int compact = compact_arg == nullptr ? 1 : PyObject_IsTrue(compact_arg);
   if (compact < 0) return nullptr;
-  if (fallback == Py_None) fallback = nullptr;
+  // Held for the whole call: a `default` may drop the caller's references.
+  Owned fallback = Owned::borrow(fallback_arg == Py_None ? nullptr : fallback_arg);
+  // The walks below borrow what they read (see CollectorPause).
+  CollectorPause pause;
   {
     // Exact values in one pass; anything else (declined) in two.
     Output out;
@@ -29,7 +34,7 @@ PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base
   }
   Texts texts(compact != 0);
   Snapshot snapshot(texts);
-  if (!snapshot.build(obj, fallback)) return nullptr;
+  if (!snapshot.build(obj, fallback.get())) return nullptr;
   Output out;
   StringTable strings;
   Writer writer(snapshot, compact != 0, budget_base, out, strings);
