@@ -26,6 +26,18 @@ bool node_room(Scratch<Node>& nodes, size_t more) noexcept {
   return nodes.make_room(more);
 }
 
+// Whether values of `type` are Arrow tables, as getattr(type,
+// "__arrow_c_stream__", None) is not None tells; -1 with an exception pending.
+int arrow_stream(PyTypeObject* type) noexcept {
+  PyObject* name = interned_arrow_stream();
+  if (name == nullptr) return -1;
+  Owned method = Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+  if (method) return method.get() != Py_None ? 1 : 0;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 }  // namespace
 
 void Snapshot::reset(size_t base_depth) noexcept {
@@ -55,8 +67,9 @@ bool Snapshot::item_room(size_t more) noexcept {
   return node_room(nodes, more) && raws_.make_room(more);
 }
 
-bool Snapshot::build(PyObject* root, PyObject* fallback) noexcept {
+bool Snapshot::build(PyObject* root, PyObject* fallback, PyObject* arrow) noexcept {
   fallback_ = fallback;
+  arrow_ = arrow;
   if (!node_room(nodes, 1)) return false;
   Py_INCREF(root);
   nodes.push_reserved(Node{{.raw = root}, NodeKind::raw});
@@ -188,10 +201,15 @@ bool Snapshot::check(uint32_t node) noexcept {
       }
       return open(node, obj, false);
     }
-    if (fallback_ == nullptr || calls == kDefaultCalls) {
-      return refuse(Reason::unsupported, obj, true, calls);
+    if (calls == kDefaultCalls) return refuse(Reason::unsupported, obj, true, calls);
+    PyObject* hook = fallback_;
+    if (arrow_ != nullptr) {
+      int table = arrow_stream(type);
+      if (table < 0) return false;
+      if (table != 0) hook = arrow_;
     }
-    PyObject* replaced = PyObject_CallFunctionObjArgs(fallback_, obj, nullptr);
+    if (hook == nullptr) return refuse(Reason::unsupported, obj, true, calls);
+    PyObject* replaced = PyObject_CallFunctionObjArgs(hook, obj, nullptr);
     if (replaced == nullptr) return false;
     nodes[node].raw = replaced;
     Py_DECREF(obj);
