@@ -788,7 +788,7 @@ COLLECTIONS = {
     """,
     "dict value after its key": """
         def make():
-            victim = {"a": "x" * 30, LONE: "".join(["w"] * 50)}
+            victim = {"a": "x" * 30, LONE: "w" * (33 << 20)}  # freed at once: beyond malloc's mmap threshold
             return [S("sub"), victim], victim
     """,
     "after a default turns the collector on": """
