@@ -56,6 +56,7 @@ REFUSED: list[Case] = [
     ("nan", {"rows": [{}, {"p": math.nan}]}, True, 4194304, None),
     ("big-int", [1, 2**64], True, 4194304, None),
     ("surrogate", ["ok", "\ud800"], True, 4194304, None),
+    ("table-surrogates", [{"a": "xy", "b": [1]}, {"a": "\ud800", "b": [2]}, {"\udc00": 1}], True, 4194304, None),
     ("key-type", {"a": {1: 2}}, True, 4194304, None),
     ("unsupported", {"a": [object()]}, False, 4194304, None),
     ("plain-nan", [ROWS, {"p": math.nan}], False, 4194304, None),

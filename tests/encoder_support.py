@@ -98,3 +98,54 @@ def table_kinds(data: bytes) -> tuple[int, list[int]]:
     flag = data[pos]
     pos += 1 + (rows + 7) // 8 * flag
     return tag, [flag, data[pos]]
+
+
+# A child process in which a collection runs inside the encoder: cyclic garbage whose finalizer
+# strikes the value being encoded, with the collector's threshold set so that one of the attempts
+# collects at the encoder's first GC-tracked allocation (the exception of a str with no UTF-8 form).
+# `setup` defines make() -> (value, victim), and may redefine strike(victim).
+COLLECTING_CHILD = '''
+import gc, json, sys
+from vorn import _native
+LONE = json.loads('"\\\\ud800"')
+
+class S(str):
+    pass
+
+class Bomb:
+    def __init__(self, victim):
+        self.victim, self.me = victim, self
+    def __del__(self):
+        strike(self.victim)
+
+def strike(victim):
+    victim.clear()
+
+def default(obj):
+    return "r"
+{setup}
+outcomes = set()
+for threshold in range(1, 6):
+    value, victim = make()
+    gc.set_threshold(threshold)
+    gc.collect()
+    Bomb(victim)
+    try:
+        outcomes.add(type(_native.dumps(value, default=default)).__name__)
+    except ValueError as error:
+        outcomes.add("lone surrogate" if "lone surrogate" in str(error) else repr(error))
+    gc.set_threshold(700)
+print(sorted(outcomes))
+'''
+
+
+def collecting_child(setup: str) -> str:
+    """What the child prints; a crash or a sanitizer report fails here."""
+    import subprocess
+    import sys
+    import textwrap
+
+    script = COLLECTING_CHILD.format(setup=textwrap.dedent(setup))
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-3000:])
+    return proc.stdout.strip()

@@ -112,6 +112,29 @@ def test_default_still_applies_and_refusals_keep_their_path() -> None:
     assert vorn.loads(vorn.dumps(object(), default=lambda o: t)) == t.to_pylist()
 
 
+class Counted:
+    """A table that counts how often its stream is taken."""
+
+    def __init__(self, t) -> None:
+        self.t, self.streams = t, 0
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        self.streams += 1
+        return self.t.__arrow_c_stream__(requested_schema)
+
+
+@pytest.mark.parametrize("default", [None, lambda o: "x"], ids=["refused", "default"])
+def test_a_table_beside_a_value_for_default_is_read_once(default) -> None:
+    t = Counted(table("utf8", 3, nulls=False))
+    value = {"t": t, "x": object()}
+    if default is None:
+        with pytest.raises(TypeError, match=r"^value of type object at \$\.x is not supported$"):
+            vorn.dumps(value)
+    else:
+        assert vorn.loads(vorn.dumps(value, default=default)) == {"t": t.t.to_pylist(), "x": "x"}
+    assert t.streams == 1
+
+
 @pytest.mark.parametrize(
     "column, text",
     [

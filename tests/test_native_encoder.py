@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import vorn
 import vorn_native
+from encoder_support import collecting_child
 from test_encoder_properties import JSON_LIKE, KEYS, SCALARS, _containers
 from vorn import _native, pure
 
@@ -902,6 +903,43 @@ def test_hostile_subclasses_and_callbacks(make: Callable[[list[str]], tuple[obje
         assert seen[0] == seen[1]
         (kind, data), _ = seen[0]
         assert (vorn.loads(data) if kind == "bytes" else (kind, data)) == expected  # type: ignore[arg-type]
+
+
+# A finalizer that empties the value from inside the encoder: the collector runs at allocations
+# on 3.10 and 3.11, here at the exception of a str with no UTF-8 form. Each `make` runs in a child.
+COLLECTIONS = {
+    "one pass": """
+        def make():
+            rows = tuple({"id": i, "t": "x" * 20 + str(i)} for i in range(24)) + ({"id": 24, "t": LONE},)
+            value = {"rows": rows}
+            return value, value
+    """,
+    "list item": """
+        def make():
+            victim = ["x" * 30, LONE] + ["y" * 30 + str(i) for i in range(20)]
+            return [S("sub"), victim], victim
+    """,
+    "dict value after its key": """
+        def make():
+            victim = {"a": "x" * 30, LONE: "w" * (33 << 20)}  # freed at once: beyond malloc's mmap threshold
+            return [S("sub"), victim], victim
+    """,
+    "after a default turns the collector on": """
+        def default(obj):
+            gc.enable()
+            return "r"
+
+        def make():
+            victim = ["x" * 30, LONE] + ["y" * 30 + str(i) for i in range(20)]
+            return [object(), victim], victim
+    """,
+}
+
+
+@pytest.mark.parametrize("setup", COLLECTIONS.values(), ids=COLLECTIONS.keys())
+def test_finalizers_that_empty_the_value_mid_walk(setup: str) -> None:
+    # bytes when the finalizer ran before the encoder read the value
+    assert collecting_child(setup) in ("['lone surrogate']", "['bytes', 'lone surrogate']")
 
 
 KEPT_LIMIT = 16 << 20  # what the encoder may keep between calls

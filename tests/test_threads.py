@@ -11,6 +11,7 @@ import pytest
 
 import catalogue as d
 import vorn_native
+from encoder_support import collecting_child
 from support import HEADER, chain_doc, doc
 
 SANITIZED = os.environ.get("VORN_SANITIZED") == "1"
@@ -152,3 +153,37 @@ def test_error_survives_pickling() -> None:
     copy = pickle.loads(pickle.dumps(caught.value))
     assert type(copy) is vorn_native.VornError
     assert (copy.message, copy.offset, copy.args) == ("bad tag 0x0e", 2, caught.value.args)
+
+
+# Another thread replaces the rows that vorn.dumps reads, from inside the encoder: a collection
+# there (3.10 and 3.11 collect at an allocation) runs a finalizer that hands the interpreter over.
+SWAP_ROWS = """
+    import threading
+
+    shared = {}
+    go, done = threading.Event(), threading.Event()
+
+    def rows():
+        return tuple({"id": i, "t": "x" * 20 + str(i)} for i in range(24)) + ({"id": 24, "t": LONE},)
+
+    def swapper():
+        while go.wait():
+            go.clear()
+            shared["rows"] = rows()
+            done.set()
+
+    threading.Thread(target=swapper, daemon=True).start()
+
+    def strike(victim):
+        go.set()
+        done.wait()
+        done.clear()
+
+    def make():
+        shared["rows"] = rows()
+        return shared, shared
+"""
+
+
+def test_another_thread_replacing_the_value_mid_walk() -> None:
+    assert collecting_child(SWAP_ROWS) == "['lone surrogate']"

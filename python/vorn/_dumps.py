@@ -12,22 +12,15 @@ from vorn import _arrow, _native
 from vorn._arrow_header import dumps_with_header
 
 
-class _Unsupported(Exception):
-    """Raised by the hook for a value that is neither Arrow nor the caller's."""
+def _rows(table: Any) -> list[dict[str, Any]]:
+    """The rows of an Arrow table inside the value, read once: the encoder calls this in place of
+    `default` for a value whose type has `__arrow_c_stream__`."""
+    return _arrow.rows(type(table).__arrow_c_stream__(table))
 
 
 def dumps(obj: Any, *, compact: bool = True, default: Optional[Callable[[Any], Any]] = None) -> bytes:
     """Encode `obj` as a VORN document (see `vorn.pure.dumps` for the rules);
     an object with `__arrow_c_stream__` is written as a table of its rows."""
-
-    def hook(value: Any) -> Any:
-        stream = getattr(type(value), "__arrow_c_stream__", None)
-        if stream is not None:
-            return _arrow.rows(stream(value))
-        if default is None:
-            raise _Unsupported
-        return default(value)
-
     stream = getattr(type(obj), "__arrow_c_stream__", None)
     if stream is not None and compact:
         # A table at the top level keeps the columns that no row holds.
@@ -36,8 +29,4 @@ def dumps(obj: Any, *, compact: bool = True, default: Optional[Callable[[Any], A
         if data is not None:
             return data
         obj = rows
-    try:
-        return _native.dumps(obj, compact=compact, default=hook)
-    except _Unsupported:
-        # The encoder's own refusal, with the path of the value it names.
-        return _native.dumps(obj, compact=compact)
+    return _native.dumps(obj, compact=compact, default=default, _arrow=_rows)

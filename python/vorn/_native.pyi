@@ -1,7 +1,14 @@
 from typing import Any, Callable, Optional
 
-def dumps(obj: Any, *, compact: bool = True, default: Optional[Callable[[Any], Any]] = None) -> bytes:
-    """Encodes obj as a VORN document: the bytes of vorn.pure.dumps."""
+def dumps(
+    obj: Any,
+    *,
+    compact: bool = True,
+    default: Optional[Callable[[Any], Any]] = None,
+    _arrow: Optional[Callable[[Any], Any]] = None,
+) -> bytes:
+    """Encodes obj as a VORN document: the bytes of vorn.pure.dumps. `_arrow` (for vorn.dumps) is
+    called in place of `default` with each value whose type has __arrow_c_stream__."""
 
 def encode(
     obj: Any, compact: bool = True, budget_base: int = 4194304, default: Optional[Callable[[Any], Any]] = None

@@ -26,7 +26,10 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
 
 // One function with its cursor in locals: the calls into the interpreter
 // cannot see them, so they stay in registers across every PyFloat_AsDouble.
-Direct write_plain(PyObject* root, Output& out) noexcept {
+// Out of line: inlined into the entry point, whose own state lives across
+// it, the walk kept fewer of them there (callgrind, canada.json plain: 1.9%
+// more instructions inlined, 3.8% fewer out of line).
+[[gnu::noinline]] Direct write_plain(PyObject* root, Output& out) noexcept {
   uint8_t* p = out.tail();
   uint8_t* end = p + out.spare();
   // Makes room for `n` more bytes at p.

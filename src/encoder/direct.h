@@ -4,10 +4,14 @@
 // When the value holds only exact dicts, lists, tuples, strs, ints, floats,
 // bools and None, reading it runs no Python code: no callback can mutate or
 // free what is being read, so borrowed references stay valid and the bytes
-// can be written as the walk meets each value. Anything else (a subclass, a
-// value for `default`, anything the checked encoder would refuse) is
-// declined, and the caller encodes with the two passes, which give the same
-// bytes or the error with its path.
+// can be written as the walk meets each value. The only GC-tracked objects
+// the walks allocate are the exception of a str with no UTF-8 form and a
+// MemoryError, each of which ends the walk; the caller pauses the collector
+// (CollectorPause) so that not even these run a collection, whose finalizers
+// could change the value. Anything else (a subclass, a value for `default`,
+// anything the checked encoder would refuse) is declined, and the caller
+// encodes with the two passes, which give the same bytes or the error with
+// its path.
 #pragma once
 
 #include <Python.h>

@@ -137,6 +137,7 @@ Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
         containers = true;
         break;
       case Read::declined:
+      case Read::refused:
         return Direct::declined;
       case Read::failed:
         return Direct::failed;
@@ -171,6 +172,7 @@ Direct OnePass::plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t rea
         stack_[depth_++] = Open{obj, i, n, false};
         return Direct::written;
       case Read::declined:
+      case Read::refused:
         return Direct::declined;
       case Read::failed:
         return Direct::failed;

@@ -4,8 +4,10 @@
 #include <Python.h>
 
 #include "direct.h"
+#include "foundation/collector.h"
 #include "foundation/fault.h"
 #include "foundation/interpreter.h"
+#include "foundation/owned.h"
 #include "foundation/spare.h"
 #include "snapshot.h"
 #include "wire.h"
@@ -16,10 +18,14 @@ namespace vorn {
 namespace {
 
 PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base,
-                       PyObject* fallback) {
+                       PyObject* fallback_arg, PyObject* arrow_arg) {
   int compact = compact_arg == nullptr ? 1 : PyObject_IsTrue(compact_arg);
   if (compact < 0) return nullptr;
-  if (fallback == Py_None) fallback = nullptr;
+  // Held for the whole call: a `default` may drop the caller's references.
+  Owned fallback = Owned::borrow(fallback_arg == Py_None ? nullptr : fallback_arg);
+  Owned arrow = Owned::borrow(arrow_arg == Py_None ? nullptr : arrow_arg);
+  // The walks below borrow what they read (see CollectorPause).
+  CollectorPause pause;
   {
     // Exact values in one pass; anything else (declined) in two.
     Output out;
@@ -29,7 +35,7 @@ PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base
   }
   Texts texts(compact != 0);
   Snapshot snapshot(texts);
-  if (!snapshot.build(obj, fallback)) return nullptr;
+  if (!snapshot.build(obj, fallback.get(), arrow.get())) return nullptr;
   Output out;
   StringTable strings;
   Writer writer(snapshot, compact != 0, budget_base, out, strings);
@@ -39,13 +45,15 @@ PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base
 PyObject* dumps(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard_entry(
       [&]() -> PyObject* {
-        static const char* names[] = {"obj", "compact", "default", nullptr};
-        PyObject *obj, *compact = nullptr, *fallback = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:dumps", const_cast<char**>(names),
-                                         &obj, &compact, &fallback)) {
+        // `_arrow`, for vorn.dumps alone: called in place of `default` with
+        // each value whose type has __arrow_c_stream__, to give its rows.
+        static const char* names[] = {"obj", "compact", "default", "_arrow", nullptr};
+        PyObject *obj, *compact = nullptr, *fallback = nullptr, *arrow = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:dumps", const_cast<char**>(names),
+                                         &obj, &compact, &fallback, &arrow)) {
           return nullptr;
         }
-        return encode_value(obj, compact, kSizeBudgetBase, fallback);
+        return encode_value(obj, compact, kSizeBudgetBase, fallback, arrow);
       },
       static_cast<PyObject*>(nullptr));
 }
@@ -60,7 +68,7 @@ PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
                                          &obj, &compact, &budget_base, &fallback)) {
           return nullptr;
         }
-        return encode_value(obj, compact, budget_base, fallback);
+        return encode_value(obj, compact, budget_base, fallback, nullptr);
       },
       static_cast<PyObject*>(nullptr));
 }

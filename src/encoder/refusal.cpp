@@ -88,7 +88,10 @@ Owned format_path(PyObject* keys, Py_ssize_t count) {
   if (!parts || !root || PyList_Append(parts.get(), root.get()) < 0) return Owned();
   Py_ssize_t total = 1;
   for (Py_ssize_t i = 0; i < count; ++i) {
-    Owned text = part(PyList_GetItem(keys, i));
+    // Held: part() may run Python code (a subclass's __str__ or isidentifier).
+    Owned key = Owned::borrow(PyList_GetItem(keys, i));
+    if (!key) return Owned();
+    Owned text = part(key.get());
     if (!text || PyList_Append(parts.get(), text.get()) < 0) return Owned();
     total += PyUnicode_GetLength(text.get());
   }

@@ -13,13 +13,18 @@ namespace {
 
 constexpr size_t kVarint = Output::kVarintMax;
 
-// For a text entry or a column: -1 with MemoryError pending, else declined.
-Direct not_written(int64_t id) noexcept { return id == -1 ? Direct::failed : Direct::declined; }
+// A text entry that failed: -1 with MemoryError pending, else a str that the
+// two passes refuse, so the whole value goes to them.
+Shred text_failed(int64_t id) noexcept { return id == -1 ? Shred::failed : Shred::declined; }
+// A column that could not be made: -1 with MemoryError pending, else one too many.
+Shred column_failed(int64_t id) noexcept { return id == -1 ? Shred::failed : Shred::unfit; }
 
-// A phase's result as the Shredder's: a decline while reading leaves nothing
-// written, one while writing has written part of the table.
-Shred shred(Direct got, Shred declined) noexcept {
-  return got == Direct::written ? Shred::written : got == Direct::failed ? Shred::failed : declined;
+// The writing phase's result as the Shredder's: part of the table may be
+// written, so a decline is the whole value's.
+Shred shred(Direct got) noexcept {
+  return got == Direct::written  ? Shred::written
+         : got == Direct::failed ? Shred::failed
+                                 : Shred::declined;
 }
 
 }  // namespace
@@ -27,19 +32,18 @@ Shred shred(Direct got, Shred declined) noexcept {
 Shred Shredder::write(PyObject* list, size_t n, size_t depth, int64_t& charge) noexcept {
   // Deep lists go to the two passes, which refuse what is too deep.
   if (depth + kMaxNesting + 2 > size_t(kMaxDepth)) return Shred::unfit;
-  Direct got = read(list, n);
+  Shred result = read(list, n);
   Form form = Form::none;
-  if (got == Direct::written && !cyclic_ && !former_.form(shapes_, form)) {
-    got = Direct::failed;
+  if (result == Shred::written && !cyclic_ && !former_.form(shapes_, form)) {
+    result = Shred::failed;
   }
-  Shred result = shred(got, Shred::unfit);
   if (result == Shred::written && form == Form::none) result = Shred::plain;
   if (result == Shred::written) {
     // A column of fewer than two records is written as values: objects one by one.
     for (size_t c = 0; c < used_; ++c) {
       if (columns_[c].present < 2) columns_[c].width = 0;
     }
-    result = shred(write_table(n, form, depth + 2, charge), Shred::declined);
+    result = shred(write_table(n, form, depth + 2, charge));
   }
   reset();
   return result;
@@ -103,7 +107,7 @@ bool Shredder::comes_before(const uint32_t* keys, uint32_t count) noexcept {
   return false;
 }
 
-Direct Shredder::read(PyObject* list, size_t n) noexcept {
+Shred Shredder::read(PyObject* list, size_t n) noexcept {
   bool is_list = Py_TYPE(list) == &PyList_Type;
   size_t words = (n + 31) / 32;
   uint32_t keys[kMaxColumns];
@@ -117,7 +121,7 @@ Direct Shredder::read(PyObject* list, size_t n) noexcept {
   for (size_t r = 0; r < n; ++r) {
     PyObject* row =
         is_list ? PyList_GetItem(list, Py_ssize_t(r)) : PyTuple_GetItem(list, Py_ssize_t(r));
-    if (PyDict_Size(row) > Py_ssize_t(kMaxColumns)) return Direct::declined;
+    if (PyDict_Size(row) > Py_ssize_t(kMaxColumns)) return Shred::unfit;
     uint32_t count = 0;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -126,11 +130,11 @@ Direct Shredder::read(PyObject* list, size_t n) noexcept {
       if (count < befores && key == before[count]) {
         c = before_column[count];
       } else {
-        if (Py_TYPE(key) != &PyUnicode_Type) return Direct::declined;
+        if (Py_TYPE(key) != &PyUnicode_Type) return Shred::unfit;
         int64_t id = text_entry(texts_, strings_, key, true);
-        if (id < 0) return not_written(id);
+        if (id < 0) return text_failed(id);
         int64_t made = column_of(uint32_t(id), words);
-        if (made < 0) return not_written(made);
+        if (made < 0) return column_failed(made);
         c = uint32_t(made);
         before[count] = key;
         before_column[count] = c;
@@ -138,8 +142,8 @@ Direct Shredder::read(PyObject* list, size_t n) noexcept {
       }
       Column& column = columns_[c];
       column.bits[r >> 5] |= uint32_t(1) << (r & 31);
-      Direct got = cell(column, value, 0);
-      if (got != Direct::written) return got;
+      Shred got = cell(column, value, 0);
+      if (got != Shred::written) return got;
       keys[count++] = column.key;
     }
     if (last >= 0 && shapes_.same(size_t(last), keys, count)) {
@@ -147,18 +151,18 @@ Direct Shredder::read(PyObject* list, size_t n) noexcept {
     } else {
       size_t had = shapes_.size();
       last = shapes_.add(keys, count);
-      if (last < 0) return Direct::failed;
+      if (last < 0) return Shred::failed;
       // Rows stop being read once no table can hold them.
       if (shapes_.size() > had && comes_before(keys, count)) {
         cyclic_ = true;
-        return Direct::written;
+        return Shred::written;
       }
     }
   }
-  return Direct::written;
+  return Shred::written;
 }
 
-Direct Shredder::cell(Column& column, PyObject* value, int level) noexcept {
+Shred Shredder::cell(Column& column, PyObject* value, int level) noexcept {
   Node node;
   switch (read_scalar(value, texts_, strings_, node)) {
     case Read::scalar:
@@ -168,34 +172,36 @@ Direct Shredder::cell(Column& column, PyObject* value, int level) noexcept {
       node = Node{{.raw = value}, NodeKind::raw};
       if (Py_TYPE(value) != &PyDict_Type) {
         column.width = 0;
-        Direct got = list(value, column.items, node);
-        if (got != Direct::written) return got;
+        Shred got = list(value, column.items, node);
+        if (got != Shred::written) return got;
       } else if (column.cells.empty() || column.records()) {
-        Direct got = Direct::written;
+        Shred got = Shred::written;
         if (!record(column, value, level + 1, got)) {
           column.width = 0;
-          if (got != Direct::written) return got;
+          if (got != Shred::written) return got;
         }
       }
       break;
     case Read::declined:
-      return Direct::declined;
+      return Shred::unfit;
+    case Read::refused:
+      return Shred::declined;
     case Read::failed:
-      return Direct::failed;
+      return Shred::failed;
   }
-  if (!column.cells.push(node)) return Direct::failed;
+  if (!column.cells.push(node)) return Shred::failed;
   ++column.present;
-  return Direct::written;
+  return Shred::written;
 }
 
 // A list in a cell: its items, when all are scalars, appended to `items`
 // and named by `node`; else `node` is left as it is, for the walk.
-Direct Shredder::list(PyObject* list, Scratch<Node>& items, Node& node) noexcept {
+Shred Shredder::list(PyObject* list, Scratch<Node>& items, Node& node) noexcept {
   bool is_list = Py_TYPE(list) == &PyList_Type;
   Py_ssize_t n = is_list ? PyList_Size(list) : PyTuple_Size(list);
   size_t at = items.size();
-  if (uint64_t(n) > kMaxLength || at > UINT32_MAX) return Direct::declined;
-  if (!items.make_room(size_t(n))) return Direct::failed;
+  if (uint64_t(n) > kMaxLength || at > UINT32_MAX) return Shred::unfit;
+  if (!items.make_room(size_t(n))) return Shred::failed;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(list, i) : PyTuple_GetItem(list, i);
     Node scalar;
@@ -205,29 +211,31 @@ Direct Shredder::list(PyObject* list, Scratch<Node>& items, Node& node) noexcept
         break;
       case Read::container:
         items.truncate(at);
-        return Direct::written;
+        return Shred::written;
       case Read::declined:
-        return Direct::declined;
+        return Shred::unfit;
+      case Read::refused:
+        return Shred::declined;
       case Read::failed:
-        return Direct::failed;
+        return Shred::failed;
     }
   }
   node = Node{{.i = int64_t(uint64_t(n) << 32 | at)}, NodeKind::list};
-  return Direct::written;
+  return Shred::written;
 }
 
 // A record in a column whose cells are all records with the keys of its
 // first, in order: each key's values go to a column of their own. A record
 // that breaks this (empty, or of another shape) is kept as it stands, and
 // the column becomes one of values.
-bool Shredder::record(Column& column, PyObject* dict, int level, Direct& got) noexcept {
+bool Shredder::record(Column& column, PyObject* dict, int level, Shred& got) noexcept {
   Py_ssize_t size = PyDict_Size(dict);
   // A column of empty records is written as values.
   if (size == 0) return false;
   bool first = !column.records();
   // Beyond this Shredder's own limits the list is unfit, not a column of values.
   if (level == kMaxNesting || (first && size_t(size) > kMaxColumns - used_)) {
-    got = Direct::declined;
+    got = Shred::unfit;
     return false;
   }
   if (first) {
@@ -242,12 +250,12 @@ bool Shredder::record(Column& column, PyObject* dict, int level, Direct& got) no
   PyObject *key, *value;
   for (uint32_t k = 0; PyDict_Next(dict, &pos, &key, &value); ++k) {
     if (Py_TYPE(key) != &PyUnicode_Type) {
-      got = Direct::declined;
+      got = Shred::unfit;
       return false;
     }
     int64_t id = text_entry(texts_, strings_, key, true);
     if (id < 0) {
-      got = not_written(id);
+      got = text_failed(id);
       return false;
     }
     Column& sub = columns_[column.first + k];
@@ -257,7 +265,7 @@ bool Shredder::record(Column& column, PyObject* dict, int level, Direct& got) no
       return false;  // the columns so far are let go with the others
     }
     got = cell(sub, value, level);
-    if (got != Direct::written) return false;
+    if (got != Shred::written) return false;
   }
   return true;
 }

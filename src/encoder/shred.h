@@ -40,7 +40,8 @@ enum class Shred : uint8_t {
   written,
   unfit,     // nothing written: the two passes' parts write the list
   plain,     // nothing written: not a table, but a list of objects to walk
-  declined,  // a cell's walk declined: the whole value goes to the two passes
+  declined,  // a cell's walk declined, or a str has no UTF-8 form: the whole
+             // value goes to the two passes
   failed,    // MemoryError pending
 };
 
@@ -94,13 +95,15 @@ class Shredder {
     bool records() const noexcept { return width > 0; }
   };
 
-  // Reading: declined means unfit (nothing is written yet).
-  Direct read(PyObject* list, size_t n) noexcept;
-  Direct cell(Column& column, PyObject* value, int level) noexcept;
+  // Reading, which writes nothing: `written` once read; `unfit` for what
+  // only this reader cannot hold; `declined` for a str with no UTF-8 form
+  // (refused whoever reads on).
+  Shred read(PyObject* list, size_t n) noexcept;
+  Shred cell(Column& column, PyObject* value, int level) noexcept;
   // Whether `dict` went to the columns of `column`'s records; false when it
   // is to be kept as it stands (`got` is then written) or `got` says why not.
-  bool record(Column& column, PyObject* dict, int level, Direct& got) noexcept;
-  Direct list(PyObject* list, Scratch<Node>& items, Node& node) noexcept;
+  bool record(Column& column, PyObject* dict, int level, Shred& got) noexcept;
+  Shred list(PyObject* list, Scratch<Node>& items, Node& node) noexcept;
   // The table's column for the key `text`, made if new; -1 with MemoryError
   // pending, -2 when there would be too many.
   int64_t column_of(uint32_t text, size_t words) noexcept;

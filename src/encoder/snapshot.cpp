@@ -26,6 +26,18 @@ bool node_room(Scratch<Node>& nodes, size_t more) noexcept {
   return nodes.make_room(more);
 }
 
+// Whether values of `type` are Arrow tables, as getattr(type,
+// "__arrow_c_stream__", None) is not None tells; -1 with an exception pending.
+int arrow_stream(PyTypeObject* type) noexcept {
+  PyObject* name = interned_arrow_stream();
+  if (name == nullptr) return -1;
+  Owned method = Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+  if (method) return method.get() != Py_None ? 1 : 0;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
 }  // namespace
 
 void Snapshot::reset(size_t base_depth) noexcept {
@@ -55,8 +67,9 @@ bool Snapshot::item_room(size_t more) noexcept {
   return node_room(nodes, more) && raws_.make_room(more);
 }
 
-bool Snapshot::build(PyObject* root, PyObject* fallback) noexcept {
+bool Snapshot::build(PyObject* root, PyObject* fallback, PyObject* arrow) noexcept {
   fallback_ = fallback;
+  arrow_ = arrow;
   if (!node_room(nodes, 1)) return false;
   Py_INCREF(root);
   nodes.push_reserved(Node{{.raw = root}, NodeKind::raw});
@@ -105,6 +118,11 @@ bool Snapshot::add_item(PyObject* item, bool is_key) noexcept {
   if (type == &PyUnicode_Type) {
     int64_t id = text_of(item, is_key);
     if (id == -1) return false;
+    if (id == -2 && exact_only_) {
+      // Refused: the one pass reads no further (see direct.h).
+      declined_ = true;
+      return false;
+    }
     if (id >= 0) {
       nodes.push_reserved(Node{{.text = uint32_t(id)}, NodeKind::str});
       return true;
@@ -183,10 +201,15 @@ bool Snapshot::check(uint32_t node) noexcept {
       }
       return open(node, obj, false);
     }
-    if (fallback_ == nullptr || calls == kDefaultCalls) {
-      return refuse(Reason::unsupported, obj, true, calls);
+    if (calls == kDefaultCalls) return refuse(Reason::unsupported, obj, true, calls);
+    PyObject* hook = fallback_;
+    if (arrow_ != nullptr) {
+      int table = arrow_stream(type);
+      if (table < 0) return false;
+      if (table != 0) hook = arrow_;
     }
-    PyObject* replaced = PyObject_CallFunctionObjArgs(fallback_, obj, nullptr);
+    if (hook == nullptr) return refuse(Reason::unsupported, obj, true, calls);
+    PyObject* replaced = PyObject_CallFunctionObjArgs(hook, obj, nullptr);
     if (replaced == nullptr) return false;
     nodes[node].raw = replaced;
     Py_DECREF(obj);
@@ -237,8 +260,14 @@ bool Snapshot::open(uint32_t node, PyObject* obj, bool exact) noexcept {
   return frames_.push(Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict});
 }
 
+// Reading an item's text may run a collection (see CollectorPause) whose
+// finalizers change the container being read: each item is held while it is
+// read, and a list's size is read again at every step. A dict changed under
+// PyDict_Next is still read safely (perhaps not every item once). `count` is
+// the items read, never more than the room made for them.
 bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& count) noexcept {
   if (!is_dict && exact && Py_TYPE(obj) == &PyTuple_Type) {
+    // Fixed, and held by its node: its items need no reference of their own.
     Py_ssize_t n = PyTuple_Size(obj);
     if (!item_room(size_t(n))) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -256,6 +285,7 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (count < uint32_t(n) && PyDict_Next(obj, &pos, &key, &value)) {
+      Owned held_key = Owned::borrow(key), held_value = Owned::borrow(value);
       if (!add_item(key, true) || !add_item(value, false)) return false;
       ++count;
     }
@@ -279,13 +309,13 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
     if (!PyErr_Occurred()) PyErr_NoMemory();
     return false;
   }
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GetItem(list, i);  // borrowed from `list`, which we hold
+  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i, ++count) {
+    Owned item = Owned::borrow(PyList_GetItem(list, i));
     if (!is_dict) {
-      if (!add_item(item, false)) return false;
+      if (!add_item(item.get(), false)) return false;
       continue;
     }
-    Owned pair = Owned::steal(PySequence_Tuple(item));
+    Owned pair = Owned::steal(PySequence_Tuple(item.get()));
     if (!pair) return false;
     Py_ssize_t size = PyTuple_Size(pair.get());
     if (size != 2) {
@@ -305,7 +335,6 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
       return false;
     }
   }
-  count = uint32_t(n);
   return true;
 }
 

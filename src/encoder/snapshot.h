@@ -70,10 +70,12 @@ class Snapshot {
   void reset(size_t base_depth) noexcept;
 
   // Checks and copies `root` (borrowed); `fallback` (borrowed, may be null)
-  // is the caller's `default`. False with the exception pending: the error
-  // the pure encoder raises for the first value that cannot be written; or,
-  // with `exact_only`, declined() and nothing pending.
-  bool build(PyObject* root, PyObject* fallback) noexcept;
+  // is the caller's `default`, and `arrow` (borrowed, may be null) is called
+  // in its place with a value whose type has __arrow_c_stream__. Both
+  // outlive this. False with the exception pending: the error the pure
+  // encoder raises for the first value that cannot be written; or, with
+  // `exact_only`, declined() and nothing pending.
+  bool build(PyObject* root, PyObject* fallback, PyObject* arrow = nullptr) noexcept;
   bool declined() const noexcept { return declined_; }
 
   Scratch<Node> nodes;  // nodes[0] is the root
@@ -113,6 +115,7 @@ class Snapshot {
 
   Scratch<Frame> frames_;
   PyObject* fallback_ = nullptr;
+  PyObject* arrow_ = nullptr;
   bool complete_ = false;  // every node checked
   bool exact_only_;
   bool declined_ = false;

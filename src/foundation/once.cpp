@@ -29,6 +29,7 @@ VORN_INTERNED(interned_all, "__all__")
 VORN_INTERNED(interned_message, "message")
 VORN_INTERNED(interned_offset, "offset")
 VORN_INTERNED(interned_items, "items")
+VORN_INTERNED(interned_arrow_stream, "__arrow_c_stream__")
 
 #undef VORN_INTERNED
 

@@ -16,11 +16,13 @@ namespace vorn {
 // exception set, which is then returned with the exception still pending.
 PyObject* create_once(std::atomic<PyObject*>& slot, PyObject* (*create)());
 
-// The interned strings "__name__", "__all__", "message", "offset" and "items".
+// The interned strings "__name__", "__all__", "message", "offset", "items"
+// and "__arrow_c_stream__".
 PyObject* interned_name();
 PyObject* interned_all();
 PyObject* interned_message();
 PyObject* interned_offset();
 PyObject* interned_items();
+PyObject* interned_arrow_stream();
 
 }  // namespace vorn

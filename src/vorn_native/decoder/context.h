@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "foundation/assert.h"
+#include "foundation/collector.h"
 #include "foundation/format.h"
 #include "foundation/membuf.h"
 #include "module/errors.h"
@@ -125,23 +126,6 @@ class DecodeContext {
 
 // Decodes a whole document. New reference, or null with an exception set.
 PyObject* decode_document(const uint8_t* input, size_t length);
-
-// Pauses the cyclic garbage collector for a decode: nothing a decode builds
-// can form a cycle, so collections triggered by its allocations would only
-// walk the new containers again and again. The previous state is restored
-// before any exception is raised.
-class CollectorPause {
- public:
-  CollectorPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
 
 // Checks the header, runs `read(context)` for the top-level value (a new
 // reference, or null with the failure recorded), refuses trailing data and
