@@ -156,7 +156,94 @@ def test_file_failures(tmp_path: Path, command: str) -> None:
 @pytest.mark.parametrize(
     "args",
     [[], ["convert", "x"], ["decode"], ["encode"], ["decode", "x", "--indent", "-1"],
-     ["decode", "x", "--indent", "two"], ["encode", "x", "--indent", "2"], ["decode", "x", "--plain"]],
+     ["decode", "x", "--indent", "two"], ["encode", "x", "--indent", "2"], ["decode", "x", "--plain"],
+     ["decode", "x", "--lines", "--indent", "2"]],
 )
 def test_bad_usage(args: list[str]) -> None:
     assert "usage: vorn" in failed(run(*args), status=2)
+
+
+def test_version() -> None:
+    result = run("--version")
+    assert result.returncode == 0 and result.stdout.decode() == f"vorn {vorn.__version__}\n"
+    assert vorn.__version__ == __import__("importlib.metadata").metadata.version("vorn_native")
+
+
+ROWS = [{"id": i, "name": f"row {i}", "tags": ["x"] * (i % 3)} for i in range(20_000)]
+
+
+def test_a_reader_that_goes_away_ends_the_run_quietly_with_status_1(tmp_path: Path) -> None:
+    document = tmp_path / "rows.vorn"
+    document.write_bytes(vorn.dumps(ROWS))  # decodes to about 1 MB of JSON, far beyond a pipe's buffer
+    child = subprocess.Popen([sys.executable, "-m", "vorn", "decode", str(document)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout is not None and child.stderr is not None
+    assert child.stdout.read(50).startswith(b'[{"id":0')
+    child.stdout.close()
+    assert child.wait(timeout=60) == 1
+    assert child.stderr.read() == b""
+
+
+@pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")
+@pytest.mark.parametrize("command", ["encode", "decode"])
+def test_a_full_device_is_a_failure(tmp_path: Path, command: str) -> None:
+    source = tmp_path / "in"
+    source.write_bytes(b"[1, 2]" if command == "encode" else vorn.dumps([1, 2]))
+    for args in (["-o", "/dev/full"], ["-o", "-"]):
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([sys.executable, "-m", "vorn", command, str(source), *args], stdout=full, stderr=subprocess.PIPE, timeout=60)
+        assert result.returncode == 1
+        assert result.stderr.decode().startswith("vorn: cannot write ") and "No space left" in result.stderr.decode()
+
+
+def test_encode_writes_to_a_terminal_only_when_asked() -> None:
+    pty = pytest.importorskip("pty")
+    for args, status in ((["-"], 1), (["-", "-o", "-"], 0)):
+        leader, follower = pty.openpty()
+        try:
+            result = subprocess.run([sys.executable, "-m", "vorn", "encode", *args], input=b"[1]", stdout=follower, stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(follower)
+            os.close(leader)
+        assert result.returncode == status, result.stderr
+        assert ("not writing binary VORN to a terminal" in result.stderr.decode()) == (status == 1)
+
+
+@pytest.mark.parametrize(
+    "command, source, hint",
+    [
+        ("decode", b'{"a": 1}', "(this looks like JSON: `vorn encode` turns JSON into VORN)"),
+        ("decode", b"\n  [1, 2]", "(this looks like JSON: `vorn encode` turns JSON into VORN)"),
+        ("encode", vorn.dumps({"a": "b"}), "(this looks like a VORN document: `vorn decode` turns VORN into JSON)"),
+        ("decode", b"hello", None),
+        ("encode", b"hello", None),
+    ],
+)
+def test_the_other_subcommand_is_named_when_the_input_is_its_kind(command: str, source: bytes, hint: str | None) -> None:
+    last = failed(run(command, "-", stdin=source)).splitlines()[-1]
+    assert (last.strip() == hint) if hint else ("looks like" not in last)
+
+
+@pytest.mark.parametrize(
+    "command, args, source, out",
+    [
+        ("encode", ["--lines"], b'{"a": 1}\n\n[2]\r\n"x"\n', vorn.dumps([{"a": 1}, [2], "x"])),
+        ("encode", ["--lines"], b"", vorn.dumps([])),
+        ("decode", ["--lines"], vorn.dumps([{"a": 1}, [2], "é"]), '{"a":1}\n[2]\n"é"\n'.encode()),
+        ("decode", ["--lines"], vorn.dumps([]), b""),
+    ],
+)
+def test_json_lines(command: str, args: list[str], source: bytes, out: bytes) -> None:
+    result = run(command, "-", "-o", "-", *args, stdin=source) if command == "encode" else run(command, "-", *args, stdin=source)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == out
+
+
+@pytest.mark.parametrize(
+    "command, source, message",
+    [
+        ("encode", b'{"a": 1}\n{"a": \n', "vorn: invalid JSON: line 2: Expecting value"),
+        ("decode", vorn.dumps({"a": 1}), "vorn: --lines needs a document that holds a list, not a dict"),
+    ],
+)
+def test_json_lines_failures(command: str, source: bytes, message: str) -> None:
+    assert failed(run(command, "-", "--lines", stdin=source)).startswith(message)

@@ -21,7 +21,23 @@ from vorn_native import loads_binary as loads
 from vorn._arrow_table import ArrowTable, OutputTooLarge, loads_arrow
 from vorn._dumps import dumps
 
-__all__ = ["loads", "dumps", "load", "dump", "VornError", "loads_arrow", "ArrowTable", "OutputTooLarge"]
+__all__ = ["loads", "dumps", "load", "dump", "VornError", "loads_arrow", "ArrowTable", "OutputTooLarge",
+           "__version__"]
+
+
+def __getattr__(name: str) -> Any:
+    # Read from the installed distribution on first use, so that `import vorn`
+    # does not pay for importlib.metadata.
+    if name == "__version__":
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            value = version("vorn_native")
+        except PackageNotFoundError:  # a source tree that was never installed
+            value = "0+unknown"
+        globals()["__version__"] = value
+        return value
+    raise AttributeError(f"module 'vorn' has no attribute {name!r}")
 
 
 def dump(obj: Any, fp: IO[bytes], **options: Any) -> None:
