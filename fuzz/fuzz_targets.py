@@ -1,0 +1,727 @@
+"""The checks of the fuzz targets, run by the libFuzzer driver in its embedded interpreter.
+
+- `round_trip(value)`: a value `loads_binary` decoded, encoded again by both encoders.
+- `encoder(data)`: a value built from the input by a small stack machine (`build`), encoded by
+  `vorn._native.dumps` and `vorn.pure.dumps` in both modes with the same `default`.
+- `arrow(data)`: the input as a document through `vorn.loads_arrow` (its options and paths),
+  checked against `loads_binary`, validated by pyarrow, and written back by `vorn.dumps`.
+
+Each returns when the outcome is allowed and raises `Finding` (or lets an unexpected exception
+escape) otherwise; the driver prints it and aborts. `assemble` writes machine programs for
+make_seeds.py.
+"""
+
+from __future__ import annotations
+
+import collections
+import gc
+import math
+import os
+import struct
+import sys
+from decimal import Decimal
+
+import vorn_native
+from vorn import _arrow, _native, dumps, loads_arrow, pure
+
+loads = vorn_native.loads_binary
+VornError = vorn_native.VornError
+INT_MIN, INT_MAX = -(2**63), 2**63 - 1
+MAX_DEPTH = 512
+
+# base() and same() recurse once or twice per level of values nested up to 600 deep.
+sys.setrecursionlimit(5000)
+
+# Column buffers one loads_arrow call may hold: far above the default output budget, far below
+# what copying texts into every cell or sizing columns for absent rows used to take.
+ARROW_BYTES_PER_INPUT_BYTE = 1024
+ARROW_BYTES_BASE = 64 << 20
+
+
+class Finding(AssertionError):
+    pass
+
+
+# Checks named in FUZZ_SKIP (comma-separated) are not made: a long run can look past a fault
+# that is known and open.
+SKIP = set(os.environ.get("FUZZ_SKIP", "").split(","))
+
+
+def expect(condition: bool, check: str, *what: object) -> None:
+    if not condition and check not in SKIP:
+        raise Finding(check, *what)
+
+
+def outcome(call, *args, **options):
+    """What a call gives: its result, or the type and text of what it raised."""
+    try:
+        return call(*args, **options)
+    except Exception as error:  # noqa: BLE001 - every exception is compared
+        return type(error), str(error)
+
+
+# ---------------------------------------------------------------------------------------------
+# Decoder target: a decoded value goes back through both encoders.
+
+
+def round_trip(value):
+    if "round-trip" in SKIP:
+        return
+    if too_big(value, 20000):
+        # Millions of items from a few references: the native encoder alone, for its safety
+        # (the pure encoder and the comparison would take seconds).
+        for compact in (True, False):
+            outcome(_native.dumps, value, compact=compact)
+        return
+    written = []
+    for compact in (True, False):
+        native = outcome(_native.dumps, value, compact=compact)
+        written.append(native)
+        expected = outcome(pure.dumps, value, compact=compact)
+        expect(native == expected, "agree", "encoders disagree", compact, native, expected)
+        if isinstance(native, bytes):
+            expect(loads(native) == value, "decode", "round trip changed the value", compact)
+    check_sizes(*written)
+
+
+def check_sizes(compact, plain) -> None:
+    """Compact forms are chosen only where they are smaller; a string reference may cost a byte
+    more than a short string, so allow a little."""
+    if isinstance(compact, bytes) and isinstance(plain, bytes):
+        expect(len(compact) <= len(plain) + len(plain) // 8 + 16, "size", "compact is larger", len(compact), len(plain))
+
+
+# ---------------------------------------------------------------------------------------------
+# Encoder target: subclasses, some of whose overrides lie. The encoders read base values (a dict
+# subclass through items(), a list or tuple subclass through its iterator), so the lies about
+# len, comparisons, encode, isidentifier, __int__ or __float__ must change nothing.
+
+
+class D(dict):
+    pass
+
+
+class ReversedItems(dict):
+    def items(self):
+        return list(reversed(list(dict.items(self))))
+
+
+class LyingLenDict(dict):
+    def __len__(self):
+        return 0
+
+    def __iter__(self):
+        return iter(())
+
+
+class MutatingItems(dict):  # grows while it is read: its value is not stable
+    def items(self):
+        dict.__setitem__(self, f"n{dict.__len__(self)}", 1)
+        return dict.items(self)
+
+
+class L(list):
+    pass
+
+
+class ReversedList(list):
+    def __iter__(self):
+        return reversed(list(list.__iter__(self)))
+
+
+class LyingLenList(list):
+    def __len__(self):
+        return 2**31
+
+    def __getitem__(self, index):
+        return None
+
+
+class T(tuple):
+    pass
+
+
+class LyingLenTuple(tuple):
+    def __len__(self):
+        return 0
+
+
+class S(str):
+    pass
+
+
+class LyingStr(str):
+    def encode(self, *args, **kwargs):
+        return b"lie"
+
+    def __len__(self):
+        return 0
+
+    def isidentifier(self):
+        return not str.isidentifier(self)
+
+    def isascii(self):
+        return True
+
+    def __str__(self):
+        return "lie"
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = str.__hash__
+
+
+class I(int):  # noqa: E742
+    pass
+
+
+class LyingInt(int):
+    """Claims to be in range and to be 0."""
+
+    def __le__(self, other):
+        return True
+
+    __ge__ = __lt__ = __gt__ = __le__
+
+    def __int__(self):
+        return 0
+
+    __index__ = __int__
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = int.__hash__
+
+
+class F(float):
+    pass
+
+
+class LyingFloat(float):
+    """Claims to be finite and to be 1.0."""
+
+    def __sub__(self, other):
+        return 0.0
+
+    def __float__(self):
+        return 1.0
+
+    def __repr__(self):
+        return "1.0"
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = float.__hash__
+
+
+SUBCLASSES = {
+    dict: [D, ReversedItems, LyingLenDict, collections.OrderedDict, MutatingItems],
+    list: [L, ReversedList, LyingLenList],
+    tuple: [T, LyingLenTuple],
+    str: [S, LyingStr],
+    int: [I, LyingInt],
+    float: [F, LyingFloat],
+}
+UNSTABLE = (MutatingItems,)
+
+
+class Opaque:
+    """A value for `default`: it gives `payload` after `hops` calls, or raises."""
+
+    def __init__(self, payload, hops, raises=False, mutate=None):
+        self.payload, self.hops, self.raises, self.mutate = payload, hops, raises, mutate
+
+
+class DefaultRefused(Exception):
+    pass
+
+
+def default(value):
+    if not isinstance(value, Opaque):
+        raise DefaultRefused(f"no default for {type(value).__name__}")
+    if value.raises:
+        raise DefaultRefused(f"refused {value.hops}")
+    if value.mutate is not None:
+        value.mutate()
+    if value.hops > 1:
+        return Opaque(value.payload, value.hops - 1)
+    return value.payload
+
+
+class Finalizer:
+    """Cyclic garbage whose finalizer empties a container of the value being encoded."""
+
+    def __init__(self, target):
+        self.target, self.cycle = target, self
+
+    def __del__(self):
+        if isinstance(self.target, (list, dict)):
+            self.target.clear()
+
+
+EDGE_INTS = [0, 1, -1, 63, 64, 127, 128, -64, -65, 255, 256, 2**31 - 1, 2**31, -(2**31), 2**53 - 1, 2**53,
+             2**53 + 1, INT_MAX, INT_MIN, INT_MAX + 1, INT_MIN - 1, 2**64, 2**70, -(2**70)]
+FLOATS = [0.0, -0.0, 0.5, 1.0, -1.5, 0.1, 1.25, 2.375, 3.14159, 100.0, 1e16, 2.0**53, 2.0**53 + 2, -(2.0**53),
+          1e300, -1e300, 5e-324, 1.7976931348623157e308, math.nan, math.inf, -math.inf, 123456.789, 0.000001]
+WORDS = ["", "a", "ab", "id", "name", "é", "€uro", "😀", "\ud800", "a\udfffb", "a b", "k\x00x", "1x", "class",
+         "ab" * 70, "x" * 300, "id2", "s0", "s1", "s2", "\x7f", "naïve", "ключ", "日本"]
+
+
+class Machine:
+    """Runs a program: each byte picks an operation (byte % number of operations), and most take
+    the next byte as their operand. Past the end every byte reads as 0."""
+
+    def __init__(self, data: bytes):
+        self.data, self.at, self.stack = data, 1, []
+        self.stable = True  # no part mutates itself or others while it is read
+        self.finalizers: list[int] = []
+        self.use_default = bool(data[:1]) and data[0] & 1 == 1
+
+    def byte(self) -> int:
+        if self.at >= len(self.data):
+            return 0
+        self.at += 1
+        return self.data[self.at - 1]
+
+    def pop(self):
+        return self.stack.pop() if self.stack else None
+
+    def take(self, count: int) -> list:
+        count = min(count, len(self.stack))
+        items = self.stack[len(self.stack) - count:]
+        del self.stack[len(self.stack) - count:]
+        return items
+
+    def run(self):
+        steps = 0
+        while self.at < len(self.data) and steps < 4096:
+            op = OPS[self.byte() % len(OPS)]
+            op(self, self.byte())
+            steps += 1
+        value = self.stack[0] if len(self.stack) == 1 else list(self.stack)
+        if self.finalizers:
+            targets = [value, *inner_containers(value)]
+            targets += [item for outer in targets[1:] for item in inner_containers(outer)]
+            for operand in self.finalizers:
+                Finalizer(targets[operand % len(targets)])
+        return value
+
+    # The operations, in the order of OPS.
+    def op_none(self, operand):
+        self.stack.append(None)
+
+    def op_bool(self, operand):
+        self.stack.append(operand & 1 == 1)
+
+    def op_small_int(self, operand):
+        self.stack.append(operand - 128)
+
+    def op_edge_int(self, operand):
+        self.stack.append(EDGE_INTS[operand % len(EDGE_INTS)])
+
+    def op_raw_int(self, operand):
+        raw = bytes([operand] + [self.byte() for _ in range(7)])
+        self.stack.append(int.from_bytes(raw, "little", signed=operand & 1 == 0))
+
+    def op_float(self, operand):
+        self.stack.append(FLOATS[operand % len(FLOATS)])
+
+    def op_raw_float(self, operand):
+        raw = bytes([operand] + [self.byte() for _ in range(7)])
+        self.stack.append(struct.unpack("<d", raw)[0])
+
+    def op_word(self, operand):
+        self.stack.append(WORDS[operand % len(WORDS)])
+
+    def op_text(self, operand):
+        # Code points from pairs of bytes: lone surrogates, non-ASCII, and emoji past 0xFFFF.
+        chars = []
+        for _ in range(operand % 12):
+            low, high = self.byte(), self.byte()
+            chars.append(chr(0x1F600 + low if high == 0xFF else low | high << 8))
+        self.stack.append("".join(chars))
+
+    def op_list(self, operand):
+        self.stack.append(self.take(operand % 9))
+
+    def op_tuple(self, operand):
+        if operand & 0x80 and self.stack and type(self.stack[-1]) is list:
+            self.stack.append(tuple(self.pop()))  # a list made by the other operations, as a tuple
+        else:
+            self.stack.append(tuple(self.take(operand % 9)))
+
+    def op_dict(self, operand):
+        result = {}
+        for value in self.take(operand % 9):
+            key_byte = self.byte()
+            key = WORDS[key_byte % len(WORDS)]
+            if key_byte >= 0xF0 and self.stack:  # a key from the stack: any type, or a str subclass
+                key = self.pop()
+                try:
+                    hash(key)
+                except TypeError:
+                    key = repr(type(key))
+            result[key] = value
+        self.stack.append(result)
+
+    def op_records(self, operand):
+        """`operand` rows from the dict on top: values varied by row, keys left out in a
+        pattern, and (mode bit 2) a key of each row's own, which makes sparse tables."""
+        template = self.pop()
+        if not isinstance(template, dict) or type(template) is not dict:
+            template = {"a": template, "b": 0}
+        mode = self.byte()
+        rows = []
+        for row in range(operand):
+            record = {}
+            for column, (key, value) in enumerate(template.items()):
+                if mode & 1 and (row * 7 + column) % (2 + (mode >> 4)) == 0:
+                    continue
+                if mode & 4:
+                    if type(value) is int:
+                        value = value + row
+                    elif type(value) is float:
+                        value = value + row / 4
+                    elif type(value) is str:
+                        value = value + str(row % 3)
+                record[key] = value
+            if mode & 2:
+                record[f"k{row}"] = row
+            rows.append(record)
+        self.stack.append(rows)
+
+    def op_append(self, operand):
+        """The top item appended to the list below it (or, with operand bit 0, put first)."""
+        if len(self.stack) >= 2 and isinstance(self.stack[-2], list):
+            item = self.pop()
+            self.stack[-1].insert(0 if operand & 1 else len(self.stack[-1]), item)
+
+    def op_dup(self, operand):
+        if self.stack:
+            self.stack.append(self.stack[-1 - operand % len(self.stack)])
+
+    def op_nest(self, operand):
+        value = self.pop()
+        for _ in range([1, 2, 3, 510, 511, 512, 600][operand % 7]):
+            value = [value]
+        self.stack.append(value)
+
+    def op_subclass(self, operand):
+        value = self.pop()
+        kinds = SUBCLASSES.get(type(value))
+        if kinds is None:
+            self.stack.append(value)
+            return
+        kind = kinds[operand % len(kinds)]
+        if kind in UNSTABLE:
+            self.stable = False
+        self.stack.append(kind(value))
+
+    def op_opaque(self, operand):
+        hops = [1, 1, 2, 3, 63, 64, 65][operand % 7]
+        self.stack.append(Opaque(self.pop(), hops, raises=operand & 0x80 == 0x80))
+
+    def op_mutator(self, operand):
+        """A value for `default` whose call changes a container built earlier."""
+        containers = [item for item in self.stack if isinstance(item, (list, dict))]
+        if not containers:
+            return
+        target = containers[operand % len(containers)]
+        if isinstance(target, list):
+            action = (lambda: target.append("late")) if operand & 0x80 else target.clear
+        else:
+            action = (lambda: target.__setitem__("late", 1)) if operand & 0x80 else target.clear
+        self.stable = False
+        self.stack.append(Opaque(None, 1, mutate=action))
+
+    def op_self(self, operand):
+        """A container that contains itself."""
+        if self.stack and isinstance(self.stack[-1], list):
+            self.stack[-1].append(self.stack[-1])
+        elif self.stack and isinstance(self.stack[-1], dict):
+            self.stack[-1]["self"] = self.stack[-1]
+
+    def op_finalizer(self, operand):
+        """Cyclic garbage made once the value is built, whose finalizer empties the value or a
+        container in its first two levels."""
+        self.finalizers.append(operand)
+
+
+def inner_containers(value) -> list:
+    if type(value) is dict:
+        value = list(value.values())
+    return [item for item in value if type(item) in (list, dict, tuple)] if type(value) in (list, tuple) else []
+
+
+OPS = [getattr(Machine, name) for name in sorted(vars(Machine)) if name.startswith("op_")]
+OP_NAMES = [op.__name__[3:] for op in OPS]
+
+
+def assemble(*steps: tuple[str, int] | int, use_default: bool = True) -> bytes:
+    """A program from (operation name, operand) pairs; bare ints are extra operand bytes."""
+    out = bytearray([1 if use_default else 0])
+    for step in steps:
+        if isinstance(step, int):
+            out.append(step)
+        else:
+            out += bytes([OP_NAMES.index(step[0]), step[1]])
+    return bytes(out)
+
+
+class Refused(Exception):
+    """The value has no document: the encoders must refuse it."""
+
+
+def base(value, use_default, depth=0, open_ids=()):
+    """The value as the decoder gives it back, read as the encoders read it."""
+    calls = 0
+    while not (value is None or isinstance(value, (bool, int, float, str, list, tuple, dict))):
+        if not use_default or calls == 64:
+            raise Refused("unsupported")
+        value = default(value)
+        calls += 1
+    if value is None or type(value) is bool:
+        return value
+    if isinstance(value, int):
+        number = int.__int__(value)
+        if not INT_MIN <= number <= INT_MAX:
+            raise Refused("int range")
+        return number
+    if isinstance(value, float):
+        number = float.__float__(value)
+        if not math.isfinite(number):
+            raise Refused("float")
+        return int(number) if number.is_integer() and abs(number) < 2**53 else number
+    if isinstance(value, str):
+        return text(value)
+    if id(value) in open_ids:
+        raise Refused("contains itself")
+    items = list(value.items() if type(value) is not dict and isinstance(value, dict) else
+                 dict.items(value) if isinstance(value, dict) else value)
+    if depth >= MAX_DEPTH and items:
+        raise Refused("too deep")
+    inner = (*open_ids, id(value))
+    if isinstance(value, dict):
+        result = {}
+        for key, item in items:
+            if not isinstance(key, str):
+                raise Refused("key type")
+            result[text(key)] = base(item, use_default, depth + 1, inner)
+        if len(result) != len(items):
+            raise Refused("duplicate keys")
+        return result
+    return [base(item, use_default, depth + 1, inner) for item in items]
+
+
+def text(value: str) -> str:
+    value = str.__str__(value)
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise Refused("lone surrogate") from None
+    return value
+
+
+def same(a, b) -> bool:
+    """Equal, with types and key order."""
+    if type(a) is not type(b):
+        return False
+    if type(a) is dict:
+        return list(a) == list(b) and all(same(a[key], b[key]) for key in a)
+    if type(a) is list:
+        return len(a) == len(b) and all(map(same, a, b))
+    return a == b
+
+
+def encoder(data: bytes) -> None:
+    machine = Machine(data)
+    value = machine.run()
+    if too_big(value, 20000):
+        return  # repeated shared containers grow a value exponentially
+    hook = default if machine.use_default else None
+    if machine.finalizers:
+        return finalized(data, hook)
+    expected = None
+    if machine.stable:
+        try:
+            expected = base(value, machine.use_default)
+        except Refused:
+            expected = Refused
+        except DefaultRefused:
+            expected = DefaultRefused
+    written = []
+    for compact in (True, False):
+        native = outcome(_native.dumps, Machine(data).run(), compact=compact, default=hook)
+        written.append(native)
+        reference = outcome(pure.dumps, Machine(data).run(), compact=compact, default=hook)
+        expect(native == reference, "agree", "encoders disagree", compact, native, reference)
+        if isinstance(native, bytes):
+            decoded = loads(native)
+            expect(expected is None or same(decoded, expected), "decode", "decodes to another value", compact, expected)
+        elif expected is not None:
+            expect(expected in (Refused, DefaultRefused), "decode", "refused a value it can write", compact, native)
+    check_sizes(*written)
+
+
+def too_big(value, limit: int) -> bool:
+    """Whether the value, its shared parts counted each time, has more than `limit` nodes."""
+    pending, count = [value], 0
+    while pending:
+        item = pending.pop()
+        count += 1
+        if count > limit:
+            return True
+        if isinstance(item, dict):
+            pending.extend(dict.values(item))
+        elif isinstance(item, (list, tuple)):
+            pending.extend(list.__iter__(item) if isinstance(item, list) else tuple.__iter__(item))
+        elif isinstance(item, Opaque):
+            pending.append(item.payload)
+    return False
+
+
+def finalized(data: bytes, hook) -> None:
+    """Finalizers change the value whenever the collector runs, so only the native encoder runs,
+    with the collector at its most eager from its first allocation on: its output must decode."""
+    thresholds = gc.get_threshold()
+    for compact in (True, False):
+        gc.disable()
+        value = Machine(data).run()
+        result = None
+        try:
+            gc.set_threshold(1)
+            gc.enable()  # nothing allocates between here and the encoder's first allocation
+            result = _native.dumps(value, compact=compact, default=hook)
+        except Exception:  # noqa: BLE001 - any refusal will do; what matters is what the walk read
+            pass
+        finally:
+            gc.enable()
+            gc.set_threshold(*thresholds)
+        del value
+        gc.collect()
+        if result is not None:
+            loads(result)
+
+
+# ---------------------------------------------------------------------------------------------
+# Arrow target.
+
+
+class WatchedKey(str):
+    """A path step whose hash and comparisons count their calls: the path is read as exact keys."""
+
+    calls = 0
+
+    def __hash__(self):
+        WatchedKey.calls += 1
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        WatchedKey.calls += 1
+        return str.__eq__(self, other)
+
+
+def arrow(data: bytes) -> None:
+    try:
+        value = loads(data)
+    except VornError as error:
+        value = error
+    except MemoryError:
+        return
+    for options in ({}, {"strings": "plain"}, {"decimals": "decimal"}):
+        arrow_table(data, value, None, options)
+    if not isinstance(value, Exception):
+        for path in table_paths(value):
+            arrow_table(data, value, path, {})
+        for path in table_paths(value, watched=True)[:1]:
+            WatchedKey.calls = 0
+            arrow_table(data, value, path, {})
+            expect(WatchedKey.calls == 0, "path", "caller code ran while loads_arrow followed the path")
+
+
+def table_paths(value, watched=False) -> list[tuple]:
+    """Paths to lists under the top level (negative indexes for some), and one that leads nowhere."""
+    found: list[tuple] = []
+    stack = [((), value)]
+    while stack and len(found) < 3:
+        path, item = stack.pop()
+        if isinstance(item, list) and path:
+            found.append(path)
+        if len(path) < 4:
+            if isinstance(item, dict):
+                stack.extend(((*path, WatchedKey(key) if watched else key), child)
+                             for key, child in reversed(list(item.items())[:16]))
+            elif isinstance(item, list):
+                stack.extend(((*path, index - len(item) * (index % 2)), child)
+                             for index, child in reversed(list(enumerate(item[:8]))))
+    return found + [(*(found[0] if found else ()), "\x00absent")]
+
+
+def arrow_table(data: bytes, value, path, options) -> None:
+    _arrow.buffer_memory(True)
+    try:
+        table = loads_arrow(data, path=path, **options)
+    except VornError as error:
+        expect(isinstance(value, VornError), "error", "loads_arrow refused a valid document", error)
+        expect((error.message, error.offset) == (value.message, value.offset), "error", "another error", error, value)
+        return
+    except (TypeError, KeyError, IndexError, ValueError) as error:
+        # Documented refusals: no table at the path, a column whose cells share no type, the
+        # output budget (a ValueError of its own), a column name Arrow cannot carry.
+        expect(not isinstance(value, VornError), "error", "loads_arrow took an invalid document", error)
+        return
+    except MemoryError:
+        return
+    expect(not isinstance(value, VornError), "error", "loads_arrow took an invalid document", value)
+    peak = _arrow.buffer_memory(False)[1]
+    bound = ARROW_BYTES_PER_INPUT_BYTE * len(data) + ARROW_BYTES_BASE
+    expect(peak <= bound, "bound", "column buffers beyond the bound", peak, bound)
+    rows = value
+    for step in path or ():
+        rows = rows[step]
+    import pyarrow
+
+    batch = pyarrow.table(table)
+    batch.validate(full=True)
+    expect(batch.num_rows == len(rows), "rows", "row count", batch.num_rows, len(rows))
+    names = batch.column_names
+    met = list(dict.fromkeys(key for row in rows for key in row))
+    # A table keeps columns that no row holds; a list of dicts has the keys its rows hold.
+    expect(len(set(names)) == len(names) and set(met) <= set(names), "columns", "columns", names, met)
+    got = batch.to_pylist()
+    for index, (row, cells) in enumerate(zip(rows, got, strict=True)):
+        expect(agrees(row, cells), "rows", "row differs from loads_binary", index, row, cells)
+    try:
+        written = dumps(table)
+    except TypeError:  # a column type the writer refuses (decimal128)
+        expect(options.get("decimals") == "decimal", "written", "dumps refused our own table", options)
+        return
+    back = loads(written)
+    present = [{key: cell for key, cell in cells.items() if cell is not None} for cells in got]
+    expect(len(back) == len(present) and all(map(agrees, back, present)), "written", "dumps of the table", back,
+           present)
+    expect(all(list(row) == list(cells) for row, cells in zip(back, present, strict=True)), "written",
+           "dumps dropped or moved keys")
+
+
+def agrees(expected, got) -> bool:
+    """A loads_binary value and an Arrow cell: absent members are null, ints in a float column
+    are floats, decimals are compared as the decoder's float."""
+    if expected is None or got is None:
+        return expected is None and got is None
+    if isinstance(expected, bool) or isinstance(got, bool):
+        return expected is got
+    if isinstance(got, Decimal):
+        got = float(got)
+    if isinstance(expected, int) and isinstance(got, float):  # an int in a float64 column
+        return float(expected) == got
+    if isinstance(expected, (int, float)) and isinstance(got, (int, float)):
+        return expected == got
+    if isinstance(expected, dict) and isinstance(got, dict):
+        return set(expected) <= set(got) and all(agrees(expected.get(key), got[key]) for key in got)
+    if isinstance(expected, list) and isinstance(got, list):
+        return len(expected) == len(got) and all(map(agrees, expected, got))
+    return type(expected) is type(got) and expected == got
