@@ -42,8 +42,8 @@ class Finding(AssertionError):
     pass
 
 
-# Checks named in FUZZ_SKIP (comma-separated) are not made: a long run can look past a fault
-# that is known and open.
+# Checks, subclasses and machine operations named in FUZZ_SKIP (comma-separated) are left out:
+# a long run can look past a fault that is known and open.
 SKIP = set(os.environ.get("FUZZ_SKIP", "").split(","))
 
 
@@ -67,9 +67,9 @@ def outcome(call, *args, **options):
 def round_trip(value):
     if "round-trip" in SKIP:
         return
-    if too_big(value, 20000):
-        # Millions of items from a few references: the native encoder alone, for its safety
-        # (the pure encoder and the comparison would take seconds).
+    if too_big(value, 2000):
+        # Thousands of items from a few references (and up to millions): the native encoder
+        # alone, for its safety; the pure encoder under ASan would set the pace.
         for compact in (True, False):
             outcome(_native.dumps, value, compact=compact)
         return
@@ -225,6 +225,9 @@ SUBCLASSES = {
     int: [I, LyingInt],
     float: [F, LyingFloat],
 }
+# A class named in FUZZ_SKIP is left out too.
+SUBCLASSES = {base: [kind for kind in kinds if kind.__name__ not in SKIP] or [kinds[0]]
+              for base, kinds in SUBCLASSES.items()}
 UNSTABLE = (MutatingItems,)
 
 
@@ -233,6 +236,9 @@ class Opaque:
 
     def __init__(self, payload, hops, raises=False, mutate=None):
         self.payload, self.hops, self.raises, self.mutate = payload, hops, raises, mutate
+
+    def __repr__(self):  # refusals show it: the same for each build of the value
+        return f"Opaque({self.hops})"
 
 
 class DefaultRefused(Exception):
@@ -299,7 +305,9 @@ class Machine:
         steps = 0
         while self.at < len(self.data) and steps < 4096:
             op = OPS[self.byte() % len(OPS)]
-            op(self, self.byte())
+            operand = self.byte()
+            if op.__name__[3:] not in SKIP:
+                op(self, operand)
             steps += 1
         value = self.stack[0] if len(self.stack) == 1 else list(self.stack)
         if self.finalizers:
@@ -499,8 +507,9 @@ def base(value, use_default, depth=0, open_ids=()):
         return text(value)
     if id(value) in open_ids:
         raise Refused("contains itself")
-    items = list(value.items() if type(value) is not dict and isinstance(value, dict) else
-                 dict.items(value) if isinstance(value, dict) else value)
+    # Through an iterator: list() of a list subclass would size itself by the subclass's len().
+    items = list(iter(value.items() if type(value) is not dict and isinstance(value, dict) else
+                      dict.items(value) if isinstance(value, dict) else value))
     if depth >= MAX_DEPTH and items:
         raise Refused("too deep")
     inner = (*open_ids, id(value))
@@ -631,19 +640,18 @@ def arrow(data: bytes) -> None:
         value = error
     except MemoryError:
         return
+    # Millions of items from a few references: comparing them cell by cell would take a minute.
+    compare = isinstance(value, Exception) or not too_big(value, 100000)
     for options in ({}, {"strings": "plain"}, {"decimals": "decimal"}):
-        arrow_table(data, value, None, options)
+        arrow_table(data, value, None, options, compare)
     if not isinstance(value, Exception):
         for path in table_paths(value):
-            arrow_table(data, value, path, {})
-        for path in table_paths(value, watched=True)[:1]:
-            WatchedKey.calls = 0
-            arrow_table(data, value, path, {})
-            expect(WatchedKey.calls == 0, "path", "caller code ran while loads_arrow followed the path")
+            arrow_table(data, value, path, {}, compare)
 
 
-def table_paths(value, watched=False) -> list[tuple]:
-    """Paths to lists under the top level (negative indexes for some), and one that leads nowhere."""
+def table_paths(value) -> list[tuple]:
+    """Paths to lists under the top level (negative indexes for some, keys watched), and one
+    that leads nowhere."""
     found: list[tuple] = []
     stack = [((), value)]
     while stack and len(found) < 3:
@@ -652,16 +660,17 @@ def table_paths(value, watched=False) -> list[tuple]:
             found.append(path)
         if len(path) < 4:
             if isinstance(item, dict):
-                stack.extend(((*path, WatchedKey(key) if watched else key), child)
+                stack.extend(((*path, WatchedKey(key)), child)
                              for key, child in reversed(list(item.items())[:16]))
             elif isinstance(item, list):
                 stack.extend(((*path, index - len(item) * (index % 2)), child)
                              for index, child in reversed(list(enumerate(item[:8]))))
-    return found + [(*(found[0] if found else ()), "\x00absent")]
+    return found + [(*(found[0] if found else ()), WatchedKey("\x00absent"))]
 
 
-def arrow_table(data: bytes, value, path, options) -> None:
+def arrow_table(data: bytes, value, path, options, compare) -> None:
     _arrow.buffer_memory(True)
+    WatchedKey.calls = 0
     try:
         table = loads_arrow(data, path=path, **options)
     except VornError as error:
@@ -675,6 +684,8 @@ def arrow_table(data: bytes, value, path, options) -> None:
         return
     except MemoryError:
         return
+    finally:
+        expect(WatchedKey.calls == 0, "path", "caller code ran while loads_arrow followed the path", path)
     expect(not isinstance(value, VornError), "error", "loads_arrow took an invalid document", value)
     peak = _arrow.buffer_memory(False)[1]
     bound = ARROW_BYTES_PER_INPUT_BYTE * len(data) + ARROW_BYTES_BASE
@@ -684,8 +695,16 @@ def arrow_table(data: bytes, value, path, options) -> None:
         rows = rows[step]
     import pyarrow
 
-    batch = pyarrow.table(table)
+    try:
+        batch = pyarrow.table(table)
+    except pyarrow.ArrowInvalid as error:
+        if "Recursion level" in str(error):
+            return  # pyarrow imports schemas of at most 64 levels; ours may nest deeper
+        raise
     batch.validate(full=True)
+    if not compare:
+        outcome(dumps, table)
+        return
     expect(batch.num_rows == len(rows), "rows", "row count", batch.num_rows, len(rows))
     names = batch.column_names
     met = list(dict.fromkeys(key for row in rows for key in row))

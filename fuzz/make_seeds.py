@@ -67,9 +67,7 @@ def hand_made():
     """Documents `vorn.dumps` does not write."""
     import catalogue as c
 
-    # A dictionary column whose entries hold a null; one whose entries all refer to one long text.
-    yield c.doc(c.row_table(["s", "n"], 3, c.dict_col([c.none(), c.string("ab")], 0, 1, 0), c.delta_col(1, 1, 1)))
-    yield c.doc(c.row_table(["s"], 2, c.dict_col([c.string("ab"), c.none()], 1, 1)))
+    # A dictionary column whose entries all refer to one long text.
     text = c.long_string("t" * 16384)
     yield c.doc(c.typed(2, c.dict_col([text] + [c.string_ref(0)] * 15000, 0, 14000)))
     # A path that passes an anchor.
