@@ -68,8 +68,11 @@ def round_trip(value):
     if "round-trip" in SKIP:
         return
     if too_big(value, 2000):
-        # Thousands of items from a few references (and up to millions): the native encoder
-        # alone, for its safety; the pure encoder under ASan would set the pace.
+        # Thousands of items from a few references: the native encoder alone, for its safety;
+        # the pure encoder under ASan would set the pace. Millions (a document of 3 KB took
+        # 30 s to encode under ASan) are left to the decoder.
+        if too_big(value, 200000):
+            return
         for compact in (True, False):
             outcome(_native.dumps, value, compact=compact)
         return
