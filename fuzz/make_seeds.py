@@ -2,7 +2,7 @@
 
 - `short/`: documents of up to 4 KiB (the first pass of the decoder and Arrow targets),
 - `large/`: documents of 4 KiB to 64 KiB, hostile ones among them (their second pass),
-- `programs/`: programs of the encoder target's stack machine (`fuzz_targets.Machine`).
+- `programs/`: programs of the encoder target's stack machine (`value_machine.Machine`).
 
 The documents are every byte string in the test tables, the document catalogue of the
 robustness tests, encodings of varied values by `vorn.dumps`, and documents that once hurt the
@@ -88,9 +88,8 @@ def from_encoder():
 
 def programs():
     sys.path.insert(0, str(ROOT / "fuzz"))
-    from fuzz_targets import EDGE_INTS, FLOATS, OP_NAMES, SUBCLASSES, WORDS, assemble
-
-    import fuzz_targets as t
+    import value_machine as t
+    from value_machine import EDGE_INTS, FLOATS, OP_NAMES, SUBCLASSES, WORDS, assemble
 
     def sub(kind: type) -> int:
         return next(kinds.index(kind) for kinds in SUBCLASSES.values() if kind in kinds)
