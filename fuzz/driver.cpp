@@ -1,12 +1,16 @@
-// libFuzzer driver for vorn_native.loads_binary and the encoders.
+// libFuzzer driver for the three fuzz targets of vorn (see fuzz/README.md).
 //
-// The interpreter is embedded once; every input is passed to the real
-// extension modules (built with VORN_FUZZ: coverage, ASan and UBSan
-// instrumentation of the C++ decoder and encoder). Any outcome other than a
-// value, a VornError with a sane message and offset, or MemoryError aborts,
-// and so does every sanitizer report. A value decoded is encoded again by
-// vorn._native and vorn.pure in both modes: both must give the same bytes
-// (or the same refusal), and the decoder must read them back to an equal value.
+// The interpreter is embedded once and every input goes to the real extension
+// modules (built with VORN_FUZZ: coverage, ASan and UBSan instrumentation of
+// the C++ decoder, encoder and Arrow builder). VORN_FUZZ_TARGET picks what an
+// input is:
+// - decoder (the default): a document for loads_binary. A value, a VornError
+//   with a sane message and offset, or MemoryError is fine; a value is then
+//   encoded again by both encoders (fuzz_targets.round_trip);
+// - encoder: a program that builds a value (fuzz_targets.encoder);
+// - arrow: a document for loads_arrow (fuzz_targets.arrow).
+// The Python checks raise on any disagreement; anything they let escape but
+// MemoryError aborts, and so does every sanitizer report.
 #include <Python.h>
 
 #include <cstdint>
@@ -21,31 +25,10 @@ PyObject* vorn_error = nullptr;
 PyObject* message_name = nullptr;
 PyObject* offset_name = nullptr;
 PyObject* round_trip = nullptr;
-
-// The encoders' check, in Python: it raises AssertionError on a mismatch.
-const char* kRoundTrip = R"(
-import vorn_native
-from vorn import _native, pure
-
-def outcome(encode, value, compact):
-    try:
-        return encode(value, compact=compact)
-    except (ValueError, TypeError, OverflowError) as error:
-        return type(error), str(error)
-
-def round_trip(value):
-    for compact in (True, False):
-        native = outcome(_native.dumps, value, compact)
-        if isinstance(native, bytes) and len(native) > 65536:
-            continue  # the pure encoder would take too long
-        expected = outcome(pure.dumps, value, compact)
-        assert native == expected, (compact, native, expected)
-        if isinstance(native, bytes):
-            assert vorn_native.loads_binary(native) == value, compact
-)";
+PyObject* check = nullptr;  // the encoder or Arrow target's check, or null for the decoder
 
 [[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "fuzz_decoder: %s\n", what);
+  std::fprintf(stderr, "fuzz driver: %s\n", what);
   if (PyErr_Occurred()) PyErr_Print();
   std::fflush(stderr);
   std::abort();
@@ -53,7 +36,7 @@ def round_trip(value):
 
 PyObject* import_attr(const char* module_name, const char* attr) {
   PyObject* module = PyImport_ImportModule(module_name);
-  if (module == nullptr) fail("cannot import vorn_native (is PYTHONPATH set?)");
+  if (module == nullptr) fail("cannot import a module (is PYTHONPATH set?)");
   PyObject* value = PyObject_GetAttrString(module, attr);
   Py_DECREF(module);
   if (value == nullptr) fail("module attribute missing");
@@ -69,7 +52,8 @@ void check_vorn_error(PyObject* error, size_t size) {
   if (!PyUnicode_Check(message) || PyUnicode_GetLength(message) == 0) fail("bad VornError message");
   if (!PyLong_Check(offset)) fail("VornError offset is not an int");
   unsigned long long at = PyLong_AsUnsignedLongLong(offset);
-  if (at == static_cast<unsigned long long>(-1) && PyErr_Occurred()) fail("VornError offset negative");
+  if (at == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    fail("VornError offset negative");
   if (at > size) fail("VornError offset past the end of the input");
   PyObject* expected = PyUnicode_FromFormat("vorn: offset %llu: %U", at, message);
   PyObject* text = PyObject_Str(error);
@@ -96,22 +80,32 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   message_name = PyUnicode_InternFromString("message");
   offset_name = PyUnicode_InternFromString("offset");
   if (message_name == nullptr || offset_name == nullptr) fail("cannot intern names");
-  PyObject* globals = PyDict_New();
-  if (globals == nullptr || PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
-    fail("cannot make the check's namespace");
+  round_trip = import_attr("fuzz_targets", "round_trip");
+  const char* target = std::getenv("VORN_FUZZ_TARGET");
+  if (target != nullptr && std::strcmp(target, "encoder") == 0) {
+    check = import_attr("fuzz_targets", "encoder");
+  } else if (target != nullptr && std::strcmp(target, "arrow") == 0) {
+    check = import_attr("fuzz_targets", "arrow");
+  } else if (target != nullptr && std::strcmp(target, "decoder") != 0) {
+    fail("VORN_FUZZ_TARGET is decoder, encoder or arrow");
   }
-  PyObject* ran = PyRun_String(kRoundTrip, Py_file_input, globals, globals);
-  if (ran == nullptr) fail("cannot define the encoders' check (is vorn on PYTHONPATH?)");
-  Py_DECREF(ran);
-  round_trip = PyDict_GetItemString(globals, "round_trip");  // kept alive by `globals`
-  if (round_trip == nullptr) fail("no round_trip");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  PyObject* input = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
-                                              static_cast<Py_ssize_t>(size));
+  PyObject* input =
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size));
   if (input == nullptr) fail("cannot make the input bytes");
+  if (check != nullptr) {
+    PyObject* checked = PyObject_CallOneArg(check, input);
+    Py_DECREF(input);
+    if (checked == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_MemoryError)) fail("the target's check failed");
+      PyErr_Clear();
+    }
+    Py_XDECREF(checked);
+    return 0;
+  }
   PyObject* result = PyObject_CallOneArg(loads_binary, input);
   Py_DECREF(input);
   if (result != nullptr) {
