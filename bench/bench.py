@@ -5,10 +5,12 @@ Every contender decodes the same Python value from its own encoding, in one
 process: the JSON files of a corpus folder (read in place) and two generated
 record tables. Then every encoder (vorn.dumps compact and plain,
 vorn.pure.dumps and the peers' encoders) encodes that value, timed the same
-way (see encoders.py). Prints Markdown tables to stdout (progress goes to stderr) and
-writes the same numbers as a PNG chart and, on request, as JSON.
+way (see encoders.py). Prints Markdown tables to stdout (progress goes to stderr);
+on request, writes them to bench/RESULTS.md with a PNG chart beside it, or every
+measurement as JSON.
 
     python bench/bench.py                      # corpus + 100,000-row tables
+    python bench/bench.py --write-results      # the same, then bench/RESULTS.md and its chart
     python bench/bench.py --quick              # a quick look, under a minute
     python bench/bench.py --only twitter.json --repeat 15
     python bench/bench.py some/folder file.json --json out.json
@@ -37,6 +39,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from contenders import BASELINE, CONTENDER_NAMES, Contender, Unavailable, all_contenders, encoded_size  # noqa: E402
 from decoder_tables import ScanError, count_tables  # noqa: E402
 from encoders import EncodeReport, all_encoders, encode_tables, encode_targets, measure_encoding  # noqa: E402
+from results import shown_path, summary_table, write_results  # noqa: E402
 from documents import (  # noqa: E402
     BENCH_DIR,
     DEFAULT_CORPUS,
@@ -48,10 +51,6 @@ from documents import (  # noqa: E402
     integral_floats_as_ints,
     load_corpus,
 )
-
-# The chart README.md shows: the latest full run overwrites it.
-DEFAULT_PNG = BENCH_DIR / "benchmark.png"
-
 
 # Measurements -----------------------------------------------------------------
 
@@ -258,7 +257,8 @@ def vorn_source(contenders: list[Contender]) -> str | None:
     module = sys.modules.get("vorn")
     if module is None or not any(c.package == "vorn_native" for c in contenders):
         return None
-    return getattr(module, "__file__", None)
+    source = getattr(module, "__file__", None)
+    return None if source is None else shown_path(source)
 
 
 def fmt_us(ns: float | None) -> str:
@@ -669,8 +669,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser.add_argument("--gc", action="store_true", help="leave the garbage collector on while timing")
     parser.add_argument("--no-memory", dest="memory", action="store_false", help="skip the tracemalloc pass")
     parser.add_argument("--quick", action="store_true", help="few repeats, short batches, smaller tables")
-    parser.add_argument("--png", default=str(DEFAULT_PNG),
-                        help=f"chart to write (default {DEFAULT_PNG}; empty: none)")
+    parser.add_argument("--png", help="also draw the chart into this file")
+    parser.add_argument("--write-results", nargs="?", const=BENCH_DIR, type=Path, metavar="DIR",
+                        help="write RESULTS.md and its chart (benchmark.png) into DIR "
+                        "(default: bench/, the files README.md shows)")
     parser.add_argument("--json", type=Path, help="write every measurement to this JSON file")
     args = parser.parse_args(argv)
     if args.repeat is None:
@@ -766,8 +768,9 @@ def main(argv: list[str] | None = None) -> int:
     info["load_after"] = load_average()
 
     targets = evaluate_targets(reports)
-    sections = [
-        header_text(info, contenders, args),
+    encoder_names = [e.name for e in encoders]
+    summary = summary_table(reports, names, encode_reports, encoder_names, fmt_ratio, markdown_table)
+    sections = [header_text(info, contenders, args)] + ([summary] if summary else []) + [
         speed_tables(reports, names),
         size_table(reports, names),
     ]
@@ -775,8 +778,7 @@ def main(argv: list[str] | None = None) -> int:
         sections.append(memory_table(reports, names))
     sections.append(targets_text(targets))
     if encode_reports:
-        sections.append(encode_tables(encode_reports, [e.name for e in encoders], fmt_us, fmt_ratio, fmt_kib,
-                                      markdown_table))
+        sections.append(encode_tables(encode_reports, encoder_names, fmt_us, fmt_ratio, fmt_kib, markdown_table))
         lines = ["### Encode speed targets (ratios of medians in this run)", ""]
         for text, met, detail in encode_targets(encode_reports):
             lines.append(f"- **{ {True: 'met', False: 'MISSED', None: 'n/a'}[met] }**: {text}: {detail}")
@@ -785,14 +787,21 @@ def main(argv: list[str] | None = None) -> int:
             lines += [f"- {encoded.name}, {n}: {r.skipped}" for n, r in encoded.results.items() if r.skipped]
         sections.append("\n".join(lines))
     sections.append(notes_text(reports, unavailable))
-    print("\n\n".join(sections))
+    report = "\n\n".join(sections)
+    print(report)
+
+    def chart(path: Path) -> None:
+        write_png(path, reports, names, info, encode_reports, encoder_names)
+        print(f"chart written to {path}", file=sys.stderr)
 
     if args.png:
         try:
-            write_png(Path(args.png), reports, names, info, encode_reports, [e.name for e in encoders])
-            print(f"chart written to {args.png}", file=sys.stderr)
+            chart(Path(args.png))
         except ImportError as error:
             print(f"no chart: {error}; pip install '.[bench]'", file=sys.stderr)
+    if args.write_results:
+        written = write_results(args.write_results, report, chart)
+        print(f"results written to {written}", file=sys.stderr)
     if args.json:
         write_json(args.json, reports, targets, info, contenders, args, encode_reports)
         print(f"measurements written to {args.json}", file=sys.stderr)

@@ -139,7 +139,8 @@ def test_paths_lead_to_the_table(data: bytes, path, expected: list) -> None:
 
 
 NOWHERE = [
-    (cat.doc(cat.integer(3)), None, TypeError, "found int"),
+    (cat.doc(cat.integer(3)), None, TypeError, "found int$"),
+    (cat.doc(cat.obj((cat.string("t"), cat.lst()))), None, TypeError, "found dict; pass path= to reach a table inside"),
     (cat.doc(cat.typed(2, cat.delta_col(1, 1))), None, TypeError, "typed list of values"),
     (cat.doc(cat.lst(cat.integer(3))), None, TypeError, "found int at index 0"),
     (cat.doc(cat.obj((cat.string("a"), cat.none()))), ("b",), KeyError, "no member 'b'"),

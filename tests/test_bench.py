@@ -14,7 +14,7 @@ from support import doc, string_item
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 
 
-def run_bench(tmp_path: Path, *args: str) -> tuple[str, dict]:
+def run_bench(tmp_path: Path, *args: str) -> tuple[str, str, dict]:
     sample = tmp_path / "sample.json"
     sample.write_text(json.dumps({"name": "ünïcode", "n": [1, 2.5, 3.0, -7, None, True], "xs": ["ab", "ab"]}))
     out = tmp_path / "out.json"
@@ -26,7 +26,7 @@ def run_bench(tmp_path: Path, *args: str) -> tuple[str, dict]:
         timeout=300,
     )
     assert completed.returncode == 0, completed.stderr
-    return completed.stdout, json.loads(out.read_text())
+    return completed.stdout, completed.stderr, json.loads(out.read_text())
 
 
 def has_vorn_encoder() -> bool:
@@ -40,10 +40,9 @@ def has_vorn_encoder() -> bool:
 
 
 def test_stdlib_contenders(tmp_path: Path) -> None:
-    stdout, data = run_bench(
-        tmp_path, "--decoders", "vorn-compact,vorn-plain,marshal,pickle,json", "--png", ""
-    )
+    stdout, stderr, data = run_bench(tmp_path, "--decoders", "vorn-compact,vorn-plain,marshal,pickle,json")
     assert "### Decode time: median µs per call (ratio to marshal.loads)" in stdout
+    assert "chart" not in stderr  # the tracked chart is drawn only when asked
     assert [d["name"] for d in data["documents"]] == [
         "sample.json",
         "records-200-optional",
@@ -63,10 +62,13 @@ def test_stdlib_contenders(tmp_path: Path) -> None:
 def test_all_peers_and_chart(tmp_path: Path) -> None:
     for module in ("orjson", "msgpack", "ormsgpack", "cbor2", "pyarrow", "matplotlib"):
         pytest.importorskip(module)
-    chart = tmp_path / "chart.png"
-    stdout, data = run_bench(tmp_path, "--png", str(chart), "--only", "records*")
-    assert chart.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert "### Speed targets" in stdout
+    results = tmp_path / "results"
+    stdout, _, data = run_bench(tmp_path, "--write-results", str(results), "--only", "records*")
+    assert (results / "benchmark.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    written = (results / "RESULTS.md").read_text(encoding="utf-8")
+    assert "### Speed targets" in stdout and stdout.strip() in written
+    assert "](benchmark.png)" in written and "- date: " in written
+    assert str(BENCH.parent) not in written and str(tmp_path) not in written
     dense = data["documents"][1]
     assert dense["name"] == "records-200-dense"
     assert dense["results"]["pyarrow"]["median_us"] > 0

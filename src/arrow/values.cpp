@@ -421,9 +421,11 @@ Column* table_from_objects(Shared& shared, PyObject* rows) {
   std::string name;
   if (!PyList_Check(rows)) {
     if (!describe(rows, name)) return nullptr;
+    // A dict is most often the document around the table: say how to reach it.
+    const char* hint = PyDict_Check(rows) ? "; pass path= to reach a table inside it" : "";
     raise_with(PyExc_TypeError,
-               PyUnicode_FromFormat("vorn: expected a table or a list of records, found %s",
-                                    name.c_str()));
+               PyUnicode_FromFormat("vorn: expected a table or a list of records, found %s%s",
+                                    name.c_str(), hint));
     return nullptr;
   }
   ColumnPath path;  // the table's
