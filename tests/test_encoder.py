@@ -276,6 +276,14 @@ def test_budget_fallback_writes_plainer_forms() -> None:
     assert only_deep[2] == LIST and vorn.loads(only_deep) == deep
 
 
+# Any 64-bit budget base (-1000: the nested table goes plain, the small one stays): the native
+# encoder's excess saturates where the reference's ints do not.
+@pytest.mark.parametrize("base", [-(2**63), -(2**62), -1000, 0, 2**63 - 1])
+def test_extreme_budget_bases_agree_with_the_reference(base: int) -> None:
+    value = [[nest_records("abcd", True)] * 50, [{"x": 1}, {"x": 2}]]
+    assert vorn._native.encode(value, True, base) == pure.encode(value, True, base)
+
+
 def test_example_document_matches_its_source() -> None:
     source = json.loads((EXAMPLES / "orders.json").read_text(encoding="utf-8"))
     document = (EXAMPLES / "orders.vorn").read_bytes()

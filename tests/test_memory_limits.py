@@ -15,6 +15,9 @@ import pytest
 import catalogue as d
 from support import HEADER, varint
 
+# The cap is RLIMIT_AS above /proc's count of mapped pages: Linux only (no /proc on macOS, no resource on Windows).
+pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"), reason="needs Linux's RLIMIT_AS and /proc")
+
 SIZES = (4096, 16384, 65536)
 PER_BYTE = 1024  # traced peak allowed per input byte
 

@@ -1,6 +1,7 @@
 #include "column_kind.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace vorn {
@@ -16,21 +17,34 @@ bool is_float(NodeKind kind) { return kind == NodeKind::float_; }
 using wire::integral;
 
 // The binary64 nearest to m / q (ties to even), as Python's int division
-// gives it, for |m| above 2^53 and q a power of ten up to 10^6.
+// gives it, for |m| above 2^53 and q a power of ten up to 10^6. The
+// quotient's whole part has at least 34 bits (2^53 / 10^6 > 2^33): the
+// mantissa is its top 53 bits, or it and the first bits of the fraction,
+// and what is left over is an exact fraction rest / unit of the last bit.
 double exact_quotient(int64_t m, int64_t q) {
   bool negative = m < 0;
-  unsigned __int128 a = negative ? uint64_t(0) - uint64_t(m) : uint64_t(m);
-  unsigned __int128 scaled = a << 64;
-  unsigned __int128 n = scaled / uint64_t(q);
-  bool sticky = scaled % uint64_t(q) != 0;
-  int bits = 128 - (uint64_t(n >> 64) != 0 ? __builtin_clzll(uint64_t(n >> 64))
-                                           : 64 + __builtin_clzll(uint64_t(n)));
-  int shift = bits - 53;
-  uint64_t mantissa = uint64_t(n >> shift);
-  unsigned __int128 rest = n & (((unsigned __int128)1 << shift) - 1);
-  unsigned __int128 half = (unsigned __int128)1 << (shift - 1);
-  if (rest > half || (rest == half && (sticky || (mantissa & 1) != 0))) ++mantissa;
-  double value = std::ldexp(double(mantissa), shift - 64);
+  uint64_t a = negative ? uint64_t(0) - uint64_t(m) : uint64_t(m);
+  uint64_t d = uint64_t(q);
+  uint64_t whole = a / d, part = a % d;
+  int bits = 64 - std::countl_zero(whole);
+  uint64_t mantissa, rest, unit;
+  int exponent;
+  if (bits > 53) {
+    int shift = bits - 53;  // at most 11
+    mantissa = whole >> shift;
+    rest = (whole & ((uint64_t(1) << shift) - 1)) * d + part;
+    unit = d << shift;
+    exponent = shift;
+  } else {
+    int shift = 53 - bits;  // at most 19, so part << shift < 2^39
+    uint64_t fraction = part << shift;
+    mantissa = whole << shift | fraction / d;
+    rest = fraction % d;
+    unit = d;
+    exponent = -shift;
+  }
+  if (2 * rest > unit || (2 * rest == unit && (mantissa & 1) != 0)) ++mantissa;
+  double value = std::ldexp(double(mantissa), exponent);
   return negative ? -value : value;
 }
 
@@ -166,6 +180,7 @@ bool Chooser::decimals(const Node* cells, size_t n, int extra, Plan& plan) noexc
   for (int scale = from; scale <= int(kMaxDecimalScale); ++scale) {
     double p = kPow10Float[scale];
     int64_t q = kPow10Int[scale];
+    int64_t most = INT64_MAX / q;  // v * q overflows beyond this magnitude
     numbers.clear();
     bool exact = true;
     int64_t size = extra + 1;  // the scale byte
@@ -174,9 +189,10 @@ bool Chooser::decimals(const Node* cells, size_t n, int extra, Plan& plan) noexc
       int64_t m;
       if (is_int(node.kind) || integral(node.f)) {
         int64_t v = is_int(node.kind) ? node.i : int64_t(node.f);
-        if (v <= -wire::kTwo53Int || v >= wire::kTwo53Int || __builtin_mul_overflow(v, q, &m)) {
+        if (v <= -wire::kTwo53Int || v >= wire::kTwo53Int || v > most || v < -most) {
           return true;  // a larger scale does not help
         }
+        m = v * q;
       } else {
         double y = node.f * p;
         if (!(y > -9.2e18 && y < 9.2e18)) return true;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/compiler.h"
 #include "foundation/format.h"
 #include "wire.h"
 
@@ -29,7 +30,7 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
 // Out of line: inlined into the entry point, whose own state lives across
 // it, the walk kept fewer of them there (callgrind, canada.json plain: 1.9%
 // more instructions inlined, 3.8% fewer out of line).
-[[gnu::noinline]] Direct write_plain(PyObject* root, Output& out) noexcept {
+VORN_NOINLINE Direct write_plain(PyObject* root, Output& out) noexcept {
   uint8_t* p = out.tail();
   uint8_t* end = p + out.spare();
   // Makes room for `n` more bytes at p.
@@ -41,7 +42,7 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
     end = p + out.spare();
     return true;
   };
-  auto text = [&](PyObject* s) __attribute__((always_inline)) {
+  auto text = [&](PyObject* s) VORN_ALWAYS_INLINE_LAMBDA {
     Py_ssize_t length = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(s, &length);
     if (utf8 == nullptr) {
@@ -59,7 +60,7 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
   Open stack[kMaxDepth];
   size_t depth = 0;
   // Opens a container: its tag and count now, its items from the loop below.
-  auto open = [&](PyObject* obj, Py_ssize_t n, bool dict, Tag tag) __attribute__((always_inline)) {
+  auto open = [&](PyObject* obj, Py_ssize_t n, bool dict, Tag tag) VORN_ALWAYS_INLINE_LAMBDA {
     // A cycle reaches the depth limit too: the checked encoder names either.
     if (n < 0 || uint64_t(n) > kMaxLength) return Direct::declined;
     *p++ = tag_byte(tag);
@@ -70,7 +71,7 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
     return Direct::written;
   };
   // Writes a scalar, or opens a container (its items follow from the loop).
-  auto value = [&](PyObject* v) __attribute__((always_inline)) {
+  auto value = [&](PyObject* v) VORN_ALWAYS_INLINE_LAMBDA {
     PyTypeObject* type = Py_TYPE(v);
     if (!room(kHead)) return Direct::failed;
     if (type == &PyUnicode_Type) return text(v);

@@ -1,5 +1,6 @@
 #include "exact.h"
 
+#include "foundation/compiler.h"
 #include "foundation/format.h"
 
 namespace vorn {
@@ -8,8 +9,8 @@ namespace vorn {
 // path of every new string of a compact document, which saves a call and
 // its saved registers per string. Its cold paths (growing the table, a block
 // of entries, a kept block) are marked to stay calls.
-[[gnu::flatten]] int64_t new_text_entry(Texts& texts, StringTable& strings, PyObject* s,
-                                        bool is_key) noexcept {
+VORN_FLATTEN int64_t new_text_entry(Texts& texts, StringTable& strings, PyObject* s,
+                                    bool is_key) noexcept {
   Py_ssize_t length = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(s, &length);
   if (utf8 == nullptr) {

@@ -1,6 +1,7 @@
 #include "shred.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "exact.h"
 #include "foundation/assert.h"
@@ -98,7 +99,7 @@ bool Shredder::comes_before(const uint32_t* keys, uint32_t count) noexcept {
         uint64_t fresh = after_[from][w] & ~reached[w];
         reached[w] |= fresh;
         for (; fresh != 0; fresh &= fresh - 1) {
-          pending[pendings++] = uint32_t(w * 64 + size_t(__builtin_ctzll(fresh)));
+          pending[pendings++] = uint32_t(w * 64 + size_t(std::countr_zero(fresh)));
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "texts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "foundation/assert.h"
@@ -24,8 +25,9 @@ uint64_t load32(const char* p) noexcept {
 // Both halves of the 128-bit product, folded: one multiplication mixes every
 // bit of either word into the result.
 uint64_t mix(uint64_t a, uint64_t b) noexcept {
-  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
-  return uint64_t(product) ^ uint64_t(product >> 64);
+  uint64_t high;
+  uint64_t low = multiply_wide(a, b, high);
+  return low ^ high;
 }
 
 constexpr uint64_t kSeed0 = 0xA0761D6478BD642Full;
@@ -99,7 +101,7 @@ uint64_t matches(uint64_t control, uint64_t tag) noexcept {
   return (x - kLowBits) & ~x & kHighBits;
 }
 uint64_t frees(uint64_t control) noexcept { return control & kHighBits; }
-unsigned slot_in(uint64_t bits) noexcept { return unsigned(__builtin_ctzll(bits)) / 8; }
+unsigned slot_in(uint64_t bits) noexcept { return unsigned(std::countr_zero(bits)) / 8; }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "foundation/compiler.h"
 #include "foundation/membuf.h"
 
 namespace vorn {
@@ -76,8 +77,7 @@ class Texts {
     return resize(groups, capacity(groups));
   }
   // `full`: how many entries the groups take before they grow.
-  [[gnu::noinline]] bool resize(size_t groups,
-                                size_t full) noexcept;  // cold: out of new_text_entry
+  VORN_NOINLINE bool resize(size_t groups, size_t full) noexcept;  // cold: out of new_text_entry
   // Lets seen() find `obj` (held here). A value's object does not push out
   // another's: keys are what come back.
   void remember(PyObject* obj, uint32_t id, bool is_key) noexcept {
@@ -97,7 +97,7 @@ class Texts {
   }
   // Starts the next block of entries; false with MemoryError pending and
   // `obj` (taken over) released.
-  [[gnu::noinline]] bool open_block(PyObject* obj) noexcept;  // cold, as resize
+  VORN_NOINLINE bool open_block(PyObject* obj) noexcept;  // cold, as resize
 
   bool dedupe_;
   bool borrowed_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/compiler.h"
 #include "foundation/format.h"
 
 namespace vorn::wire {
@@ -38,12 +39,19 @@ inline int64_t literal_size(uint64_t length) {
                                    : 1 + varint_size(length) + int64_t(length);
 }
 
-// How far `charge` goes past the decoded-size budget of a document of `size`
-// bytes whose budget starts at `base`: over when positive. Any 64-bit base
-// may come in, so the sum is taken wider and saturated.
-inline int64_t budget_excess(int64_t charge, size_t size, int64_t base) {
-  __int128 excess = __int128(charge) - (__int128(size) * kSizeBudgetPerByte + base);
-  return excess > INT64_MAX ? INT64_MAX : excess < INT64_MIN ? INT64_MIN : int64_t(excess);
+// How far `charge` (a sum of counts, never negative) goes past the
+// decoded-size budget of a document of `size` bytes whose budget starts at
+// `base`: positive when over (at most INT64_MAX), else 0. Any 64-bit base
+// may come in: it joins whichever side it adds to, where neither sum can
+// pass 2^64 (a buffer's size is far below 2^58 bytes). Out of line: it runs
+// once a pass, and inlined into the one pass it made the walk compiled with
+// it slower (callgrind per compact encode: twitter.json 1.1%, canada.json
+// 0.7% more instructions).
+VORN_NOINLINE inline int64_t budget_excess(int64_t charge, size_t size, int64_t base) {
+  uint64_t spent = uint64_t(charge) + (base < 0 ? uint64_t(0) - uint64_t(base) : 0);
+  uint64_t budget = uint64_t(size) * uint64_t(kSizeBudgetPerByte) + (base < 0 ? 0 : uint64_t(base));
+  if (spent <= budget) return 0;
+  return spent - budget > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(spent - budget);
 }
 
 }  // namespace vorn::wire

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/compiler.h"
 #include "wire.h"
 
 namespace vorn {
@@ -251,7 +252,7 @@ bool Writer::gather(Frame& frame) noexcept {
   const uint32_t* rows = &arena_[frame.items];
   if (frame.form == Form::rows) {
     for (size_t r = 0; r < n; ++r) {
-      if (r + kAhead < n) __builtin_prefetch(&nodes[row_first(rows[r + kAhead]) + 2 * first]);
+      if (r + kAhead < n) prefetch(&nodes[row_first(rows[r + kAhead]) + 2 * first]);
       uint32_t at = row_first(rows[r]) + 2 * first + 1;
       for (uint32_t j = 0; j < width; ++j, at += 2) {
         indexes[j * n + r] = at;
@@ -263,7 +264,7 @@ bool Writer::gather(Frame& frame) noexcept {
     const uint32_t* keys = &arena_[frame.header + first];
     uint32_t* cursors = &arena_[frame.header + frame.end];
     for (size_t r = 0; r < n; ++r) {
-      if (r + kAhead < n) __builtin_prefetch(&nodes[row_first(rows[r + kAhead])]);
+      if (r + kAhead < n) prefetch(&nodes[row_first(rows[r + kAhead])]);
       const Box& row = snapshot_.boxes[nodes[rows[r]].box];
       uint32_t c = cursors[r];
       for (uint32_t j = 0; j < width && c < row.count; ++j) {
@@ -321,7 +322,7 @@ bool Writer::object_column(Frame frame) noexcept {
   cells_.clear();
   const uint32_t* records = &arena_[frame.items];
   for (size_t r = 0; r < n; ++r) {
-    if (r + kAhead < n) __builtin_prefetch(&nodes[row_first(records[r + kAhead]) + 2 * k]);
+    if (r + kAhead < n) prefetch(&nodes[row_first(records[r + kAhead]) + 2 * k]);
     const Box& record = snapshot_.boxes[nodes[records[r]].box];
     arena_.push_reserved(uint32_t(record.first + 2 * k + 1));
     cells_.push_reserved(nodes[record.first + 2 * k + 1]);

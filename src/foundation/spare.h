@@ -12,6 +12,8 @@
 
 #include <cstddef>
 
+#include "foundation/compiler.h"
+
 namespace vorn::spare {
 
 inline constexpr size_t kMin = size_t(64) << 10;
@@ -22,10 +24,10 @@ inline constexpr size_t kKeep = size_t(16) << 20;
 // block, a new one, or `p` grown in place. Its size is left in `got`. Null
 // with MemoryError pending, `p` untouched. Never inlined, here and in give:
 // both are rare and large, and a flattened hot path must not take them in.
-[[gnu::noinline]] void* grow(void* p, size_t bytes, size_t used, size_t want, size_t& got) noexcept;
+VORN_NOINLINE void* grow(void* p, size_t bytes, size_t used, size_t want, size_t& got) noexcept;
 // Gives back `p` (a block of `bytes` from grow, or null): kept if it is
 // large and there is room, else freed.
-[[gnu::noinline]] void give(void* p, size_t bytes) noexcept;
+VORN_NOINLINE void give(void* p, size_t bytes) noexcept;
 // The bytes kept now.
 size_t kept() noexcept;
 // Frees every kept block. Returns how many bytes they held.

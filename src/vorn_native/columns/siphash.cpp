@@ -1,11 +1,9 @@
 #include "columns/siphash.h"
 
-#include <Python.h>
-#include <sys/random.h>
-
 #include <bit>
-#include <cerrno>
-#include <cstring>
+
+#include "foundation/compiler.h"
+#include "foundation/entropy.h"
 
 namespace vorn {
 
@@ -15,30 +13,8 @@ struct SipKey {
   uint64_t k0, k1;
 };
 
-// Fills `buffer` from the operating system's secure random source.
-bool secure_random(void* buffer, size_t size) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    size -= size_t(got);
-  }
-  return true;
-}
-
 thread_local SipKey thread_key;
 thread_local bool thread_key_ready = false;
-
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
 
 struct SipState {
   uint64_t v0, v1, v2, v3;
@@ -84,10 +60,7 @@ struct SipState {
 
 bool prepare_hash_key() {
   if (thread_key_ready) return true;
-  if (!secure_random(&thread_key, sizeof thread_key)) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    return false;
-  }
+  if (!system_random(&thread_key, sizeof thread_key)) return false;
   thread_key_ready = true;
   return true;
 }

@@ -1,5 +1,7 @@
 #include "decoder/primitives.h"
 
+#include "foundation/compiler.h"
+
 namespace vorn {
 
 bool read_varint_slow(DecodeContext& c, uint64_t& value) {
@@ -7,7 +9,7 @@ bool read_varint_slow(DecodeContext& c, uint64_t& value) {
   size_t available = c.remaining();
   uint64_t result = 0;
   // Bytes 0 to 8 carry seven bits each; the loop is fully unrolled.
-#pragma GCC unroll 9
+  VORN_UNROLL(9)
   for (unsigned k = 0; k < 9; ++k) {
     if (k >= available) {
       return c.fail("truncated input", start);

@@ -5,9 +5,9 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include "decoder/context.h"
+#include "foundation/compiler.h"
 
 namespace vorn {
 
@@ -63,9 +63,7 @@ inline PyObject* number_from_double(double x) noexcept {
 inline bool read_float_bits(DecodeContext& c, double& x) {
   const uint8_t* start = c.pos;
   if (c.remaining() < 8) return c.fail("truncated input", start);
-  uint64_t bits;
-  std::memcpy(&bits, start, 8);
-  if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+  uint64_t bits = load_le64(start);
   if ((bits & 0x7FFFFFFFFFFFFFFFull) > 0x7FEFFFFFFFFFFFFFull) {
     return c.fail("float is not finite", start);
   }
