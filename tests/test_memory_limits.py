@@ -265,3 +265,47 @@ def test_arrow_output_stays_within_its_budget(data: bytes, options: dict, kind: 
     assert column is None or outcome["column"].startswith(column), outcome
     assert outcome["buffers"] <= budget, f"{outcome['buffers']:,} bytes of buffers for {len(data):,} input bytes"
     assert outcome["traced"] <= PER_BYTE * len(data), f"{outcome['traced']:,} bytes traced"
+
+
+ENCODE_CHILD = textwrap.dedent(
+    """
+    import itertools, json, resource, sys, tracemalloc
+    from vorn import _native, pure
+
+    class LongList(list):
+        def __len__(self):  # list() would size itself by this: 16 GiB for two items
+            return 2**31
+
+    class LongPairs(dict):
+        def items(self):  # a pair that never ends
+            return LongList([LongList(["a", 1]), itertools.count()])
+
+    VALUES = {"len": {"l": LongList([1, 2]), "t": (LongList([3]),)}, "pair": [LongPairs()]}
+    with open("/proc/self/statm") as statm:
+        cap = int(statm.read().split()[0]) * resource.getpagesize() + (512 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    out = []
+    for encode in (_native.dumps, pure.dumps):
+        tracemalloc.start()
+        try:
+            got = encode(VALUES[sys.argv[1]]).hex()
+        except Exception as exc:
+            got = f"{type(exc).__name__}: {exc}"
+        out.append([got, tracemalloc.get_traced_memory()[1]])
+        tracemalloc.stop()
+    print(json.dumps(out))
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [("len", "0f010802416c0702818241740701070183"), ("pair", "ValueError: too many values to unpack (expected 2)")],
+)
+def test_encoders_read_subclasses_by_their_iterators_not_their_lengths(case: str, expected: str) -> None:
+    # A list subclass's __len__ sizes nothing, and a pair of items() is read to its third value, no further.
+    proc = subprocess.run([sys.executable, "-c", ENCODE_CHILD, case], capture_output=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")[-4000:]
+    for got, peak in json.loads(proc.stdout):
+        assert got == expected
+        assert peak < 1 << 20

@@ -810,6 +810,11 @@ class NoLen(list):  # type: ignore[type-arg]
         return 0
 
 
+class Claims(float):
+    def __repr__(self) -> str:
+        return "1.0"
+
+
 class Liar:
     @property  # type: ignore[misc]
     def __class__(self) -> type:  # isinstance() believes it; the type slots do not
@@ -886,6 +891,7 @@ HOSTILE = [
     ("len-hides-depth", fixed(nest(512, NoLen([1]))), (ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33
                                                        + " is nested 513 levels deep; the limit is 512")),
     ("class-that-lies", fixed([Liar()]), (TypeError, "value of type Liar at $[0] is not supported")),
+    ("float-own-repr", fixed([Claims("nan")]), (ValueError, "float at $[0] is not finite (nan)")),
     ("default-changes", changed_after_reading("default"), [[1.5, {"k": "ab"}], "x"]),
     ("items-changes", changed_after_reading("items"), [[1.5, {"k": "ab"}], {"a": 1}]),
     ("iter-changes", changed_after_reading("iter"), [[1.5, {"k": "ab"}], [1]]),

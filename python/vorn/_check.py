@@ -35,6 +35,7 @@ a `default`) cannot change what is written.
 from __future__ import annotations
 
 import json
+from itertools import islice
 from typing import Any, Callable, Iterator, NoReturn, Optional
 
 from vorn._wire import INT_MAX, INT_MIN, MAX_COUNT, MAX_DEPTH
@@ -118,9 +119,16 @@ def _unsupported(value: Any, keys: list[_Key], calls: int) -> NoReturn:
     _fail(TypeError, f"value of type {type(value).__name__}", keys, problem)
 
 
+def _items(iterable: Any) -> list[Any]:
+    """The items of `iterable`, read through its iterator alone (`list()` would first size the list
+    by the iterable's own account of its length, which a subclass's `__len__` makes up)."""
+    return [item for item in iterable]
+
+
 def _pair(item: Any) -> tuple[Any, Any]:
-    """An item of a dict subclass's items() as a (key, value) tuple, unpacked as Python unpacks it."""
-    pair = tuple(item)
+    """An item of a dict subclass's items() as a (key, value) tuple, unpacked as Python unpacks it:
+    through its iterator, asked for a third value and no more."""
+    pair = tuple(islice(item, 3))
     if len(pair) != 2:
         if len(pair) < 2:
             raise ValueError(f"not enough values to unpack (expected 2, got {len(pair)})")
@@ -208,7 +216,7 @@ class _Check:
                         _fail(OverflowError, "int", [*keys, key], "is outside the signed 64-bit range")
                 elif kind is float:
                     if child - child != 0.0:
-                        _fail(ValueError, "float", [*keys, key], f"is not finite ({child!r})")
+                        _fail(ValueError, "float", [*keys, key], f"is not finite ({float.__repr__(child)})")
                 elif child is not None and kind is not bool:
                     keys.append(key)
                     if kind is dict or kind is list or kind is tuple:
@@ -259,7 +267,7 @@ class _Check:
             if issubclass(kind, float):
                 real = float.__float__(value)
                 if real - real != 0.0:
-                    _fail(ValueError, "float", keys, f"is not finite ({value!r})")
+                    _fail(ValueError, "float", keys, f"is not finite ({float.__repr__(value)})")
                 return real if kind is float else Float(real)
             if value is None or kind is bool:
                 return value
@@ -284,7 +292,7 @@ class _Check:
         first: Any = 0  # the first key, which the refusal of a container too deep names
         # A copy is this pass's own, so it is read lazily while its items are replaced.
         if not is_dict:
-            out: Any = [*container]
+            out: Any = [*container] if exact else _items(container)
             items: Any = enumerate(out)
             count = len(out)
         elif exact and set(map(type, container)) <= {str}:
@@ -292,7 +300,7 @@ class _Check:
             items = iter(out.items())
             count, first = len(out), next(iter(out), None)
         else:
-            pairs = [*container.items()] if exact else [_pair(item) for item in [*container.items()]]
+            pairs = [*container.items()] if exact else [_pair(item) for item in _items(container.items())]
             out = _PairsOut()
             items = iter(pairs)
             count, first = len(pairs), pairs[0][0] if pairs else None

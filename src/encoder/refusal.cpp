@@ -162,8 +162,11 @@ bool refuse(Reason reason, PyObject* value, PyObject* keys, Py_ssize_t extra) no
         message = Owned::steal(
             PyUnicode_FromFormat("int at %U is outside the signed 64-bit range", path.get()));
       } else if (PyFloat_Check(value)) {
-        message =
-            Owned::steal(PyUnicode_FromFormat("float at %U is not finite (%R)", path.get(), value));
+        // The base value's repr: a subclass's own __repr__ may say anything.
+        Owned base = Owned::steal(PyFloat_FromDouble(PyFloat_AsDouble(value)));
+        if (!base) return false;
+        message = Owned::steal(
+            PyUnicode_FromFormat("float at %U is not finite (%R)", path.get(), base.get()));
       } else {
         message = text_message("str", value, path.get());
       }

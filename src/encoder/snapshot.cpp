@@ -38,6 +38,21 @@ int arrow_stream(PyTypeObject* type) noexcept {
   return 0;
 }
 
+// The items of `iterable` in a new list, read through its iterator alone:
+// list() would first size the list by the iterable's own account of its
+// length (a subclass's __len__ may claim 2**31 items for two). Null with the
+// exception pending.
+Owned items_of(PyObject* iterable) noexcept {
+  Owned iterator = Owned::steal(PyObject_GetIter(iterable));
+  Owned list = Owned::steal(iterator ? PyList_New(0) : nullptr);
+  if (!list) return Owned();
+  while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
+    if (PyList_Append(list.get(), item.get()) < 0) return Owned();
+  }
+  if (PyErr_Occurred()) return Owned();
+  return list;
+}
+
 }  // namespace
 
 void Snapshot::reset(size_t base_depth) noexcept {
@@ -298,9 +313,9 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
     if (name == nullptr) return false;
     Owned items = Owned::steal(PyObject_CallMethodObjArgs(obj, name, nullptr));
     if (!items) return false;
-    copy = Owned::steal(PySequence_List(items.get()));
+    copy = items_of(items.get());
   } else if (!exact) {
-    copy = Owned::steal(PySequence_List(obj));
+    copy = items_of(obj);
   }
   if (!exact && !copy) return false;
   PyObject* list = exact ? obj : copy.get();
@@ -315,9 +330,17 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
       if (!add_item(item.get(), false)) return false;
       continue;
     }
-    Owned pair = Owned::steal(PySequence_Tuple(item.get()));
-    if (!pair) return false;
-    Py_ssize_t size = PyTuple_Size(pair.get());
+    // Unpacked as Python unpacks `key, value = item`: through its iterator,
+    // which is asked for a third value and no more.
+    Owned iterator = Owned::steal(PyObject_GetIter(item.get()));
+    if (!iterator) return false;
+    Owned pair[3];
+    Py_ssize_t size = 0;
+    for (; size < 3; ++size) {
+      pair[size] = Owned::steal(PyIter_Next(iterator.get()));
+      if (!pair[size]) break;
+    }
+    if (PyErr_Occurred()) return false;
     if (size != 2) {
       // Python's own unpacking messages; if the text cannot be made, its
       // MemoryError stands (3.10 would raise the type with no message).
@@ -330,10 +353,7 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
       }
       return false;
     }
-    if (!add_item(PyTuple_GetItem(pair.get(), 0), true) ||
-        !add_item(PyTuple_GetItem(pair.get(), 1), false)) {
-      return false;
-    }
+    if (!add_item(pair[0].get(), true) || !add_item(pair[1].get(), false)) return false;
   }
   return true;
 }
