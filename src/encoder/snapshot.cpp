@@ -1,7 +1,9 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "foundation/fault.h"
 #include "foundation/once.h"
@@ -50,6 +52,7 @@ void Snapshot::reset(size_t base_depth) noexcept {
   boxes.clear();
   frames_.clear();
   raws_.clear();
+  order_.clear();
   floats = 0;
   complete_ = declined_ = false;
   base_depth_ = base_depth;
@@ -61,6 +64,7 @@ void Snapshot::release() noexcept {
   boxes.release();
   frames_.release();
   raws_.release();
+  order_.release();
 }
 
 bool Snapshot::item_room(size_t more) noexcept {
@@ -78,6 +82,7 @@ bool Snapshot::build(PyObject* root, PyObject* fallback, PyObject* arrow) noexce
     Frame& frame = frames_.back();
     // Valid scalars are copied already: only raw nodes wait to be checked.
     if (frame.raw_at == frame.raw_end) {
+      if (frame.unsure_keys && !distinct_keys(frame.box, false)) return false;
       frames_.pop();
       continue;
     }
@@ -94,6 +99,7 @@ bool Snapshot::build(PyObject* root, PyObject* fallback, PyObject* arrow) noexce
   // buffers, which can take its place.
   frames_.release();
   raws_.release();
+  order_.release();
   texts.seal();
   return true;
 }
@@ -221,7 +227,9 @@ bool Snapshot::check(uint32_t node) noexcept {
 bool Snapshot::check_key(uint32_t node) noexcept {
   PyObject* obj = nodes[node].raw;
   if (!PyUnicode_Check(obj)) return refuse(Reason::key, obj, false, 0);
-  return check_text(node, obj, Py_TYPE(obj) == &PyUnicode_Type, true);
+  bool exact = Py_TYPE(obj) == &PyUnicode_Type;
+  if (!exact) frames_.back().unsure_keys = true;
+  return check_text(node, obj, exact, true);
 }
 
 bool Snapshot::check_text(uint32_t node, PyObject* obj, bool exact, bool is_key) noexcept {
@@ -256,8 +264,44 @@ bool Snapshot::open(uint32_t node, PyObject* obj, bool exact) noexcept {
   nodes[node].kind = !is_dict ? NodeKind::list : exact ? NodeKind::dict : NodeKind::dict_sub;
   // Items that are all valid scalars are done: no frame needs to visit them.
   uint32_t raw_end = uint32_t(raws_.size());
-  if (raw_end == raw_begin) return true;
-  return frames_.push(Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict});
+  bool unsure_keys = is_dict && !exact;
+  if (raw_end == raw_begin) return !unsure_keys || distinct_keys(uint32_t(boxes.size() - 1), true);
+  return frames_.push(
+      Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict, unsure_keys});
+}
+
+// Sorted by text, then by place, each key that repeats an earlier key's text
+// comes right after another of that text: n log n comparisons, where
+// comparing each key with those before it would be quadratic. What counts
+// is a key's text, not its own hash and equality, so nothing here runs
+// Python code. Compact texts share one entry for equal texts; plain ones
+// give each string its own, so texts are compared byte by byte.
+bool Snapshot::distinct_keys(uint32_t box, bool with_current) noexcept {
+  uint32_t first = boxes[box].first, count = boxes[box].count;
+  if (count < 2) return true;
+  order_.clear();
+  if (!order_.reserve(count)) return false;
+  for (uint32_t k = 0; k < count; ++k) order_.push_reserved(k);
+  auto text = [&](uint32_t k) { return nodes[first + 2 * k].text; };
+  // <0, 0 or >0 as the text of key `a` sorts before, with or after key `b`'s.
+  auto compare = [&](uint32_t a, uint32_t b) {
+    uint32_t x = text(a), y = text(b);
+    if (x == y) return 0;
+    const Text &s = texts[x], &t = texts[y];
+    if (s.length != t.length) return s.length < t.length ? -1 : 1;
+    return s.length == 0 ? 0 : std::memcmp(s.utf8, t.utf8, s.length);
+  };
+  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
+    int order = compare(a, b);
+    return order != 0 ? order < 0 : a < b;
+  });
+  uint32_t repeat = count;  // the first key whose text came before
+  for (uint32_t i = 1; i < count; ++i) {
+    if (order_[i] < repeat && compare(order_[i - 1], order_[i]) == 0) repeat = order_[i];
+  }
+  if (repeat == count) return true;
+  Owned key = Owned::borrow(texts[text(repeat)].obj);
+  return refuse(Reason::repeat, key.get(), with_current, 0);
 }
 
 // Reading an item's text may run a collection (see CollectorPause) whose
