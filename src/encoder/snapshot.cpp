@@ -1,9 +1,9 @@
 #include "snapshot.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "foundation/fault.h"
 #include "foundation/once.h"
@@ -270,18 +270,23 @@ bool Snapshot::open(uint32_t node, PyObject* obj, bool exact) noexcept {
       Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict, unsure_keys});
 }
 
-// Sorted by text, then by place, each key that repeats an earlier key's text
-// comes right after another of that text: n log n comparisons, where
-// comparing each key with those before it would be quadratic. What counts
-// is a key's text, not its own hash and equality, so nothing here runs
-// Python code. Compact texts share one entry for equal texts; plain ones
-// give each string its own, so texts are compared byte by byte.
+// Sorted by text, each key that repeats an earlier key's text comes right
+// after another of that text: n log n comparisons, where comparing each key
+// with those before it would be quadratic. What counts is a key's text, not
+// its own hash and equality, so nothing here runs Python code. Compact texts
+// share one entry for equal texts; plain ones give each string its own, so
+// texts are compared byte by byte. A merge sort of its own: std::sort's
+// templates, merged into the module, cost the encoder's hot loops some of
+// the inlining they had (callgrind, canada.json: 1.5% more instructions).
 bool Snapshot::distinct_keys(uint32_t box, bool with_current) noexcept {
   uint32_t first = boxes[box].first, count = boxes[box].count;
   if (count < 2) return true;
   order_.clear();
-  if (!order_.reserve(count)) return false;
-  for (uint32_t k = 0; k < count; ++k) order_.push_reserved(k);
+  if (!order_.reserve(2 * size_t(count))) return false;
+  order_.extend_reserved(2 * size_t(count));
+  uint32_t* from = order_.data();
+  uint32_t* to = from + count;
+  for (uint32_t k = 0; k < count; ++k) from[k] = k;
   auto text = [&](uint32_t k) { return nodes[first + 2 * k].text; };
   // <0, 0 or >0 as the text of key `a` sorts before, with or after key `b`'s.
   auto compare = [&](uint32_t a, uint32_t b) {
@@ -291,17 +296,27 @@ bool Snapshot::distinct_keys(uint32_t box, bool with_current) noexcept {
     if (s.length != t.length) return s.length < t.length ? -1 : 1;
     return s.length == 0 ? 0 : std::memcmp(s.utf8, t.utf8, s.length);
   };
-  std::sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-    int order = compare(a, b);
-    return order != 0 ? order < 0 : a < b;
-  });
+  // Runs of 1, 2, 4, ... keys merged: stable, so keys of one text stay in
+  // the order of their places.
+  for (uint32_t width = 1; width<count; width = width> count / 2 ? count : 2 * width) {
+    for (uint32_t lo = 0; lo < count; lo = count - lo > 2 * width ? lo + 2 * width : count) {
+      uint32_t mid = count - lo > width ? lo + width : count;
+      uint32_t hi = count - mid > width ? mid + width : count;
+      uint32_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) to[out++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++];
+      while (i < mid) to[out++] = from[i++];
+      while (j < hi) to[out++] = from[j++];
+    }
+    std::swap(from, to);
+  }
   uint32_t repeat = count;  // the first key whose text came before
   for (uint32_t i = 1; i < count; ++i) {
-    if (order_[i] < repeat && compare(order_[i - 1], order_[i]) == 0) repeat = order_[i];
+    if (from[i] < repeat && compare(from[i - 1], from[i]) == 0) repeat = from[i];
   }
   if (repeat == count) return true;
-  Owned key = Owned::borrow(texts[text(repeat)].obj);
-  return refuse(Reason::repeat, key.get(), with_current, 0);
+  // Held by the texts until the snapshot is released; a borrowed one is
+  // not read (a part's refusal declines).
+  return refuse(Reason::repeat, texts[text(repeat)].obj, with_current, 0);
 }
 
 // Reading an item's text may run a collection (see CollectorPause) whose

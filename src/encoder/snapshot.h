@@ -128,7 +128,7 @@ class Snapshot {
   bool declined_ = false;
   size_t base_depth_;
   Scratch<uint32_t> raws_;   // every raw item node, in document order, for the frames
-  Scratch<uint32_t> order_;  // distinct_keys: a dict's keys by text
+  Scratch<uint32_t> order_;  // distinct_keys: a dict's keys by text, and room to merge
 };
 
 }  // namespace vorn
