@@ -101,12 +101,7 @@ class Output {
   }
 
  private:
-  // Out of line, always: the writers' loops call room() everywhere, and this
-  // slow path, inlined into some of them or not as the whole module's
-  // inlining budget fell, moved their instruction counts by a few percent
-  // when unrelated code changed (callgrind, two passes: 1 to 5% fewer out of
-  // line; [[gnu::cold]] cost the plain one pass 3.6% on canada.json).
-  [[gnu::noinline]] bool grow(size_t n) noexcept {
+  bool grow(size_t n) noexcept {
     size_t want = size_ + n;
     if (want < size_ || want > size_t(PY_SSIZE_T_MAX)) {
       PyErr_NoMemory();
