@@ -1,5 +1,6 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -38,6 +39,52 @@ int arrow_stream(PyTypeObject* type) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
   PyErr_Clear();
   return 0;
+}
+
+// <0, 0 or >0 as the text of key `a` sorts before, with or after key `b`'s;
+// the keys are every other node from `keys`. Compact texts share one entry
+// for equal texts; plain ones give each string its own, so texts are
+// compared byte by byte.
+int compare_keys(const Node* keys, const Texts& texts, size_t a, size_t b) noexcept {
+  uint32_t x = keys[2 * a].text, y = keys[2 * b].text;
+  if (x == y) return 0;
+  const Text &s = texts[x], &t = texts[y];
+  if (s.length != t.length) return s.length < t.length ? -1 : 1;
+  return s.length == 0 ? 0 : std::memcmp(s.utf8, t.utf8, s.length);
+}
+
+// The first of `count` keys (every other node from `keys`, each a text)
+// whose text an earlier key has, or `count`; `order` has room for twice
+// `count`. Sorted by text, a key that repeats an earlier one comes right
+// after another of its text: n log n comparisons, where comparing each key
+// with those before it would be quadratic. A merge sort of its own, out of
+// line: std::sort's templates, merged into the module, cost the encoder's
+// hot loops some of the inlining they had (callgrind, canada.json two
+// passes: 1.5% more instructions).
+[[gnu::noinline]] size_t first_repeat(const Node* keys, size_t count, const Texts& texts,
+                                      uint32_t* order) noexcept {
+  uint32_t* from = order;
+  uint32_t* to = order + count;
+  for (size_t k = 0; k < count; ++k) from[k] = uint32_t(k);
+  // Runs of 1, 2, 4, ... keys merged: stable, so keys of one text stay in
+  // the order of their places.
+  for (size_t width = 1; width < count; width *= 2) {
+    for (size_t lo = 0; lo < count; lo += 2 * width) {
+      size_t mid = std::min(lo + width, count), hi = std::min(lo + 2 * width, count);
+      size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) {
+        to[out++] = compare_keys(keys, texts, from[j], from[i]) < 0 ? from[j++] : from[i++];
+      }
+      while (i < mid) to[out++] = from[i++];
+      while (j < hi) to[out++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  size_t repeat = count;
+  for (size_t i = 1; i < count; ++i) {
+    if (from[i] < repeat && compare_keys(keys, texts, from[i - 1], from[i]) == 0) repeat = from[i];
+  }
+  return repeat;
 }
 
 }  // namespace
@@ -270,53 +317,19 @@ bool Snapshot::open(uint32_t node, PyObject* obj, bool exact) noexcept {
       Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict, unsure_keys});
 }
 
-// Sorted by text, each key that repeats an earlier key's text comes right
-// after another of that text: n log n comparisons, where comparing each key
-// with those before it would be quadratic. What counts is a key's text, not
-// its own hash and equality, so nothing here runs Python code. Compact texts
-// share one entry for equal texts; plain ones give each string its own, so
-// texts are compared byte by byte. A merge sort of its own: std::sort's
-// templates, merged into the module, cost the encoder's hot loops some of
-// the inlining they had (callgrind, canada.json: 1.5% more instructions).
+// What counts is a key's text, not its own hash and equality, so nothing
+// here runs Python code.
 bool Snapshot::distinct_keys(uint32_t box, bool with_current) noexcept {
   uint32_t first = boxes[box].first, count = boxes[box].count;
   if (count < 2) return true;
   order_.clear();
   if (!order_.reserve(2 * size_t(count))) return false;
   order_.extend_reserved(2 * size_t(count));
-  uint32_t* from = order_.data();
-  uint32_t* to = from + count;
-  for (uint32_t k = 0; k < count; ++k) from[k] = k;
-  auto text = [&](uint32_t k) { return nodes[first + 2 * k].text; };
-  // <0, 0 or >0 as the text of key `a` sorts before, with or after key `b`'s.
-  auto compare = [&](uint32_t a, uint32_t b) {
-    uint32_t x = text(a), y = text(b);
-    if (x == y) return 0;
-    const Text &s = texts[x], &t = texts[y];
-    if (s.length != t.length) return s.length < t.length ? -1 : 1;
-    return s.length == 0 ? 0 : std::memcmp(s.utf8, t.utf8, s.length);
-  };
-  // Runs of 1, 2, 4, ... keys merged: stable, so keys of one text stay in
-  // the order of their places.
-  for (uint32_t width = 1; width<count; width = width> count / 2 ? count : 2 * width) {
-    for (uint32_t lo = 0; lo < count; lo = count - lo > 2 * width ? lo + 2 * width : count) {
-      uint32_t mid = count - lo > width ? lo + width : count;
-      uint32_t hi = count - mid > width ? mid + width : count;
-      uint32_t i = lo, j = mid, out = lo;
-      while (i < mid && j < hi) to[out++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++];
-      while (i < mid) to[out++] = from[i++];
-      while (j < hi) to[out++] = from[j++];
-    }
-    std::swap(from, to);
-  }
-  uint32_t repeat = count;  // the first key whose text came before
-  for (uint32_t i = 1; i < count; ++i) {
-    if (from[i] < repeat && compare(from[i - 1], from[i]) == 0) repeat = from[i];
-  }
+  size_t repeat = first_repeat(&nodes[first], count, texts, order_.data());
   if (repeat == count) return true;
   // Held by the texts until the snapshot is released; a borrowed one is
   // not read (a part's refusal declines).
-  return refuse(Reason::repeat, texts[text(repeat)].obj, with_current, 0);
+  return refuse(Reason::repeat, texts[nodes[first + 2 * repeat].text].obj, with_current, 0);
 }
 
 // Reading an item's text may run a collection (see CollectorPause) whose
