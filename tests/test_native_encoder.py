@@ -109,6 +109,16 @@ class Pairs(dict):  # type: ignore[type-arg]
         return self.pairs
 
 
+class Apart(str):
+    """Two of these with one text are two keys of a dict: their own hash and equality tell them apart."""
+
+    def __hash__(self) -> int:
+        return id(self)
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+
 class Backwards(list):  # type: ignore[type-arg]
     def __iter__(self):  # type: ignore[no-untyped-def]
         return reversed(list(super().__iter__()))
@@ -120,6 +130,12 @@ def moved() -> OrderedDict[str, int]:
     return d
 
 
+def keyed(values: st.SearchStrategy[object]) -> st.SearchStrategy[object]:
+    """Dicts whose keys may repeat a text: of a subclass's items(), or exact with `Apart` keys."""
+    pairs = st.lists(st.tuples(KEYS | KEYS.map(Apart), values), max_size=4)
+    return pairs.map(Pairs) | pairs.map(dict)
+
+
 # Values beyond what the pure tests draw: refused ones, subclasses, odd mixes.
 BAD = st.sampled_from([math.nan, math.inf, -math.inf, 2**63, -(2**63) - 1, 2**70, "\ud800", "a\udfffb", b"x",
                        object, {1: 2}, {(1,): 2}, {"ok": 1, None: 2}, {"\udc00": 1}, Decimal("1.5"), {1, 2}])
@@ -127,7 +143,7 @@ ODD = st.one_of(SCALARS.map(lambda v: S(v) if isinstance(v, str) else v),
                 st.integers(-(2**63), 2**63 - 1).map(I), st.floats(allow_nan=False, allow_infinity=False).map(F))
 ANY = st.recursive(st.one_of(SCALARS, BAD, ODD), lambda c: st.one_of(
     _containers(c), st.lists(c, max_size=4).map(L), st.lists(c, max_size=4).map(T),
-    st.dictionaries(KEYS, c, max_size=4).map(D), st.dictionaries(KEYS.map(S), c, max_size=4)), max_leaves=30)
+    st.dictionaries(KEYS, c, max_size=4).map(D), st.dictionaries(KEYS.map(S), c, max_size=4), keyed(c)), max_leaves=30)
 EXAMPLES = settings(max_examples=300, deadline=None)
 
 
@@ -142,7 +158,9 @@ def test_same_bytes_as_the_pure_encoder(value: object) -> None:
 @EXAMPLES
 @given(ANY)
 def test_same_outcome_for_any_value(value: object) -> None:
-    assert_same(value)
+    kind, data = assert_same(value)
+    if kind == "bytes":
+        vorn.loads(data)  # never a document that the decoder refuses  # type: ignore[arg-type]
 
 
 def _decimal(m: int, scale: int, nudge: int) -> float:
@@ -898,7 +916,44 @@ HOSTILE = [
 ]
 
 
-@pytest.mark.parametrize("make, expected", [case[1:] for case in HOSTILE], ids=[case[0] for case in HOSTILE])
+
+def repeat(key: str) -> tuple[type[Exception], str]:
+    return ValueError, f"dict key at {key} repeats an earlier key"
+
+
+def with_default(value: object) -> Callable[[list[str]], tuple[object, Any]]:
+    def make(log: list[str]) -> tuple[object, Any]:
+        return value, lambda obj: log.append("default") or "x"
+
+    return make
+
+
+# Dicts two of whose keys have one text (of a subclass's items(), or keys whose own hash and
+# equality tell them apart), which no document may hold: refused once everything in the dict is
+# checked, so that a refusal in it comes first, and before what follows it; the first key that
+# repeats an earlier one is named. What would be a row table, a record column or a table in a cell
+# is refused alike.
+REPEATED_KEYS = [
+    ("items", fixed(Pairs([("a", 1), ("a", 2)])), repeat("$.a")),
+    ("own-hash", fixed({Apart("a"): 1, Apart("a"): 2}), repeat("$.a")),
+    ("exact-and-own-hash", fixed({"a": 1, Apart("a"): 2}), repeat("$.a")),
+    ("row-table", fixed([{Apart("a"): 1, Apart("a"): 2}] * 2), repeat("$[0].a")),
+    ("record-column", fixed([{"r": {"é": 1, Apart("é"): 2}}] * 2), repeat("$[0].r.é")),
+    ("table-in-cell", fixed([{"t": [{"": 0, Apart(""): 1}] * 2}] * 2), repeat('$[0].t[0][""]')),
+    ("first-repeat", fixed(Pairs([("b", 1), ("ab", 2), ("ab", 3), ("b", 4)])), repeat("$.ab")),
+    ("refusal-inside", fixed(Pairs([("k", [math.nan]), ("k", 1)])), (ValueError, "float at $.k[0] is not finite (nan)")),
+    ("refusal-after", fixed([Pairs([("k", 1), ("k", 2)]), object()]), repeat("$[0].k")),
+    ("after-default", with_default(Pairs([("k", Opaque(None)), ("k", Opaque(None))])), repeat("$.k")),
+    # Compared by sorting, not each key with every other.
+    ("100k-keys", lambda log: (Pairs([(str(i), i) for i in range(100_000)] + [("99999", 0)]), None),
+     repeat('$["99999"]')),
+    ("distinct", fixed(Pairs([("ab", 1), ("ba", 2), ("a", 3), ("", 4), (Apart("é"), 5)])),
+     {"ab": 1, "ba": 2, "a": 3, "": 4, "é": 5}),
+]
+
+
+@pytest.mark.parametrize("make, expected", [case[1:] for case in HOSTILE + REPEATED_KEYS],
+                         ids=[case[0] for case in HOSTILE + REPEATED_KEYS])
 def test_hostile_subclasses_and_callbacks(make: Callable[[list[str]], tuple[object, Any]], expected: object) -> None:
     for compact in (False, True):
         seen = []

@@ -8,8 +8,14 @@ recursion, and raises for the first value that cannot be written:
 - `OverflowError` for an int outside the signed 64-bit range;
 - `ValueError` for a float that is NaN or infinite, a str that is not valid
   UTF-8 text (a lone surrogate), a container that contains itself, a value
-  nested deeper than the decoder reads (`MAX_DEPTH`), or a count beyond the
-  format's limit.
+  nested deeper than the decoder reads (`MAX_DEPTH`), a count beyond the
+  format's limit, or a dict two of whose keys have one text.
+
+A dict's keys can repeat a text only when it is read through `items()` (a
+subclass) or holds a str subclass key (whose own `__hash__` and `__eq__` may
+tell apart two keys of one text); the keys of such a dict are compared once
+everything in it has been checked, so that a refusal inside it comes first,
+and the first key that repeats an earlier one is named (`$.rows[3].a`).
 
 Every message names the value's place as a path such as `$.rows[3].price`;
 a path longer than `PATH_LIMIT` characters keeps its start and end and
@@ -63,8 +69,8 @@ class Str(str):
 
 
 class Pairs(list):  # type: ignore[type-arg]
-    """The (key, value) pairs of a dict subclass, or of a dict two of whose keys have one text:
-    written as an object, never as a table row or in a record column."""
+    """The (key, value) pairs of a dict subclass: written as an object, never as a table row or
+    in a record column."""
 
 
 def format_path(keys: list[_Key]) -> str:
@@ -125,6 +131,17 @@ def _items(iterable: Any) -> list[Any]:
     return [item for item in iterable]
 
 
+def _distinct(pairs: list[tuple[str, Any]], keys: list[_Key]) -> list[tuple[str, Any]]:
+    """Refuse pairs (keys that are exact str) two of whose keys have one text, naming the first
+    key that repeats an earlier one."""
+    seen: set[str] = set()
+    for key, _ in pairs:
+        if key in seen:
+            _fail(ValueError, "dict key", [*keys, key], "repeats an earlier key")
+        seen.add(key)
+    return pairs
+
+
 def _pair(item: Any) -> tuple[Any, Any]:
     """An item of a dict subclass's items() as a (key, value) tuple, unpacked as Python unpacks it:
     through its iterator, asked for a third value and no more."""
@@ -146,7 +163,7 @@ def _key(key: Any, keys: list[_Key]) -> str:
 
 
 class _PairsOut:
-    """Collects an object's pairs in order, two keys of one text included."""
+    """Collects an object's pairs in order, to be compared for keys of one text once all are checked."""
 
     __slots__ = ("pairs",)
 
@@ -239,11 +256,10 @@ class _Check:
                 if not is_dict:
                     self.origins[id(out)] = container
                 elif type(out) is _PairsOut:
-                    # A dict subclass; or a dict with str subclass keys, which stays one unless the
-                    # keys' own hash and equality told apart two keys of one text.
-                    result = Pairs(out.pairs)
-                    if frame.exact and len(merged := dict(result)) == len(result):
-                        result = merged
+                    # A dict subclass, or a dict with str subclass keys (whose own hash and equality
+                    # may have told apart two keys of one text).
+                    pairs = _distinct(out.pairs, keys)
+                    result = dict(pairs) if frame.exact else Pairs(pairs)
                 if not frames:
                     return result, self.origins
                 frames[-1].out[keys.pop()] = result

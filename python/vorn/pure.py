@@ -97,9 +97,14 @@ def dumps(obj: Any, *, compact: bool = True, default: Optional[Callable[[Any], A
     Raises `TypeError` for an unsupported type or a non-str dict key,
     `OverflowError` for an int outside the signed 64-bit range, and
     `ValueError` for a NaN or infinity, a str with a lone surrogate, a
-    container that contains itself, or nesting beyond 512 levels. The message
-    names where the value sits, for example `$.rows[3].price` (a path of more
-    than 200 characters with its middle elided).
+    container that contains itself, nesting beyond 512 levels, or a dict two
+    of whose keys have one text (a subclass whose `items()` repeats a key, or
+    str subclass keys whose own hash and equality tell them apart). The
+    message names where the value sits, for example `$.rows[3].price` (a path
+    of more than 200 characters with its middle elided). The first value in
+    document order that cannot be written is the one refused; a dict with a
+    repeated key is refused once everything in it has been checked, naming
+    the first key that repeats an earlier one (`$.rows[3].a`).
 
     `default`, if given, is called with each value of an unsupported type, and
     what it returns is written in that value's place (and checked like it);

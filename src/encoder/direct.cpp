@@ -29,8 +29,11 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
 // cannot see them, so they stay in registers across every PyFloat_AsDouble.
 // Out of line: inlined into the entry point, whose own state lives across
 // it, the walk kept fewer of them there (callgrind, canada.json plain: 1.9%
-// more instructions inlined, 3.8% fewer out of line).
-VORN_NOINLINE Direct write_plain(PyObject* root, Output& out) noexcept {
+// more instructions inlined, 3.8% fewer out of line). Aligned to a cache
+// line: where its loops fall in the lines otherwise moved with any code
+// before it, and the same instructions 32 bytes off ran 4 to 12% slower
+// (bench/encode_ab.py, canada.json plain).
+VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Direct write_plain(PyObject* root, Output& out) noexcept {
   uint8_t* p = out.tail();
   uint8_t* end = p + out.spare();
   // Makes room for `n` more bytes at p.

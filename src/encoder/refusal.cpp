@@ -146,7 +146,7 @@ bool refuse(Reason reason, PyObject* value, PyObject* keys, Py_ssize_t extra) no
   PyObject* error = PyExc_ValueError;
   Owned message;
   Owned path;
-  if (reason == Reason::key && PyUnicode_Check(value)) {
+  if ((reason == Reason::key && PyUnicode_Check(value)) || reason == Reason::repeat) {
     if (PyList_Append(keys, value) < 0) return false;
     ++count;
   } else if (reason == Reason::depth) {
@@ -181,6 +181,10 @@ bool refuse(Reason reason, PyObject* value, PyObject* keys, Py_ssize_t extra) no
         message = Owned::steal(PyUnicode_FromFormat("dict key %R at %U is of type %U, not str",
                                                     value, path.get(), name.get()));
       }
+      break;
+    case Reason::repeat:
+      message =
+          Owned::steal(PyUnicode_FromFormat("dict key at %U repeats an earlier key", path.get()));
       break;
     case Reason::cycle: {
       Owned name = type_name(value);

@@ -10,6 +10,7 @@ namespace vorn {
 enum class Reason {
   scalar,       // an invalid int, float or str (or subclass) at `keys`
   key,          // a dict key that is not text; `keys` is the dict's path
+  repeat,       // a dict key (text) that repeats an earlier key's text; `keys` is the dict's path
   cycle,        // a container open at depth `extra` that is met again at `keys`
   depth,        // a container at depth `extra` whose first key is `value`
   count,        // a container with too many items

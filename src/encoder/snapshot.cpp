@@ -1,8 +1,12 @@
 #include "snapshot.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
+#include "foundation/compiler.h"
 #include "foundation/fault.h"
 #include "foundation/once.h"
 #include "foundation/owned.h"
@@ -53,6 +57,52 @@ Owned items_of(PyObject* iterable) noexcept {
   return list;
 }
 
+// <0, 0 or >0 as the text of key `a` sorts before, with or after key `b`'s;
+// the keys are every other node from `keys`. Compact texts share one entry
+// for equal texts; plain ones give each string its own, so texts are
+// compared byte by byte.
+int compare_keys(const Node* keys, const Texts& texts, size_t a, size_t b) noexcept {
+  uint32_t x = keys[2 * a].text, y = keys[2 * b].text;
+  if (x == y) return 0;
+  const Text &s = texts[x], &t = texts[y];
+  if (s.length != t.length) return s.length < t.length ? -1 : 1;
+  return s.length == 0 ? 0 : std::memcmp(s.utf8, t.utf8, s.length);
+}
+
+// The first of `count` keys (every other node from `keys`, each a text)
+// whose text an earlier key has, or `count`; `order` has room for twice
+// `count`. Sorted by text, a key that repeats an earlier one comes right
+// after another of its text: n log n comparisons, where comparing each key
+// with those before it would be quadratic. A merge sort of its own, out of
+// line: std::sort's templates, merged into the module, cost the encoder's
+// hot loops some of the inlining they had (callgrind, canada.json two
+// passes: 1.5% more instructions).
+VORN_NOINLINE size_t first_repeat(const Node* keys, size_t count, const Texts& texts,
+                                  uint32_t* order) noexcept {
+  uint32_t* from = order;
+  uint32_t* to = order + count;
+  for (size_t k = 0; k < count; ++k) from[k] = uint32_t(k);
+  // Runs of 1, 2, 4, ... keys merged: stable, so keys of one text stay in
+  // the order of their places.
+  for (size_t width = 1; width < count; width *= 2) {
+    for (size_t lo = 0; lo < count; lo += 2 * width) {
+      size_t mid = std::min(lo + width, count), hi = std::min(lo + 2 * width, count);
+      size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) {
+        to[out++] = compare_keys(keys, texts, from[j], from[i]) < 0 ? from[j++] : from[i++];
+      }
+      while (i < mid) to[out++] = from[i++];
+      while (j < hi) to[out++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  size_t repeat = count;
+  for (size_t i = 1; i < count; ++i) {
+    if (from[i] < repeat && compare_keys(keys, texts, from[i - 1], from[i]) == 0) repeat = from[i];
+  }
+  return repeat;
+}
+
 }  // namespace
 
 void Snapshot::reset(size_t base_depth) noexcept {
@@ -65,6 +115,7 @@ void Snapshot::reset(size_t base_depth) noexcept {
   boxes.clear();
   frames_.clear();
   raws_.clear();
+  order_.clear();
   floats = 0;
   complete_ = declined_ = false;
   base_depth_ = base_depth;
@@ -76,6 +127,7 @@ void Snapshot::release() noexcept {
   boxes.release();
   frames_.release();
   raws_.release();
+  order_.release();
 }
 
 bool Snapshot::item_room(size_t more) noexcept {
@@ -93,6 +145,7 @@ bool Snapshot::build(PyObject* root, PyObject* fallback, PyObject* arrow) noexce
     Frame& frame = frames_.back();
     // Valid scalars are copied already: only raw nodes wait to be checked.
     if (frame.raw_at == frame.raw_end) {
+      if (frame.unsure_keys && !distinct_keys(frame.box, false)) return false;
       frames_.pop();
       continue;
     }
@@ -109,6 +162,7 @@ bool Snapshot::build(PyObject* root, PyObject* fallback, PyObject* arrow) noexce
   // buffers, which can take its place.
   frames_.release();
   raws_.release();
+  order_.release();
   texts.seal();
   return true;
 }
@@ -236,7 +290,9 @@ bool Snapshot::check(uint32_t node) noexcept {
 bool Snapshot::check_key(uint32_t node) noexcept {
   PyObject* obj = nodes[node].raw;
   if (!PyUnicode_Check(obj)) return refuse(Reason::key, obj, false, 0);
-  return check_text(node, obj, Py_TYPE(obj) == &PyUnicode_Type, true);
+  bool exact = Py_TYPE(obj) == &PyUnicode_Type;
+  if (!exact) frames_.back().unsure_keys = true;
+  return check_text(node, obj, exact, true);
 }
 
 bool Snapshot::check_text(uint32_t node, PyObject* obj, bool exact, bool is_key) noexcept {
@@ -271,8 +327,25 @@ bool Snapshot::open(uint32_t node, PyObject* obj, bool exact) noexcept {
   nodes[node].kind = !is_dict ? NodeKind::list : exact ? NodeKind::dict : NodeKind::dict_sub;
   // Items that are all valid scalars are done: no frame needs to visit them.
   uint32_t raw_end = uint32_t(raws_.size());
-  if (raw_end == raw_begin) return true;
-  return frames_.push(Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict});
+  bool unsure_keys = is_dict && !exact;
+  if (raw_end == raw_begin) return !unsure_keys || distinct_keys(uint32_t(boxes.size() - 1), true);
+  return frames_.push(
+      Frame{obj, uint32_t(boxes.size() - 1), first, raw_begin, raw_end, is_dict, unsure_keys});
+}
+
+// What counts is a key's text, not its own hash and equality, so nothing
+// here runs Python code.
+bool Snapshot::distinct_keys(uint32_t box, bool with_current) noexcept {
+  uint32_t first = boxes[box].first, count = boxes[box].count;
+  if (count < 2) return true;
+  order_.clear();
+  if (!order_.reserve(2 * size_t(count))) return false;
+  order_.extend_reserved(2 * size_t(count));
+  size_t repeat = first_repeat(&nodes[first], count, texts, order_.data());
+  if (repeat == count) return true;
+  // Held by the texts until the snapshot is released; a borrowed one is
+  // not read (a part's refusal declines).
+  return refuse(Reason::repeat, texts[nodes[first + 2 * repeat].text].obj, with_current, 0);
 }
 
 // Reading an item's text may run a collection (see CollectorPause) whose

@@ -91,6 +91,9 @@ class Snapshot {
     uint32_t raw_at;   // in raws_: the next of the container's raw items
     uint32_t raw_end;  // in raws_: past its last
     bool is_dict;
+    // A dict whose keys may repeat a text: one read through items(), or
+    // holding a str subclass key. Exact str keys of an exact dict cannot.
+    bool unsure_keys;
   };
 
   // Room for `more` item nodes, raw or not.
@@ -100,6 +103,10 @@ class Snapshot {
   bool check_text(uint32_t node, PyObject* obj, bool exact, bool is_key) noexcept;
   bool open(uint32_t node, PyObject* obj, bool exact) noexcept;
   bool add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& count) noexcept;
+  // Refuses the dict of `box`, every key of which is checked text, if a key
+  // repeats an earlier key's text; the path is the current one's, or its
+  // container's without `with_current`.
+  bool distinct_keys(uint32_t box, bool with_current) noexcept;
   // Appends the node of one item (borrowed): a valid scalar is copied at
   // once; anything else (a container, a subclass, a value to refuse or to
   // pass to default) waits as an owned raw reference, checked in document
@@ -120,7 +127,8 @@ class Snapshot {
   bool exact_only_;
   bool declined_ = false;
   size_t base_depth_;
-  Scratch<uint32_t> raws_;  // every raw item node, in document order, for the frames
+  Scratch<uint32_t> raws_;   // every raw item node, in document order, for the frames
+  Scratch<uint32_t> order_;  // distinct_keys: a dict's keys by text, and room to merge
 };
 
 }  // namespace vorn

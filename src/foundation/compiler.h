@@ -26,12 +26,16 @@
 #define VORN_ALWAYS_INLINE_LAMBDA
 // Before a loop: unroll it `n` times. MSVC has no such request.
 #define VORN_UNROLL(n)
+// Before a function definition: start it on a cache line, so that where its
+// hot loops fall does not move with the code before it. MSVC has no spelling.
+#define VORN_CACHE_LINE_ALIGNED
 #else
 #define VORN_NOINLINE [[gnu::noinline]]
 #define VORN_FLATTEN [[gnu::flatten]]
 #define VORN_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
 #define VORN_PRAGMA(text) _Pragma(#text)
 #define VORN_UNROLL(n) VORN_PRAGMA(GCC unroll n)
+#define VORN_CACHE_LINE_ALIGNED [[gnu::aligned(64)]]
 #endif
 
 namespace vorn {
