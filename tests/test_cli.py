@@ -175,12 +175,12 @@ ROWS = [{"id": i, "name": f"row {i}", "tags": ["x"] * (i % 3)} for i in range(20
 def test_a_reader_that_goes_away_ends_the_run_quietly_with_status_1(tmp_path: Path) -> None:
     document = tmp_path / "rows.vorn"
     document.write_bytes(vorn.dumps(ROWS))  # decodes to about 1 MB of JSON, far beyond a pipe's buffer
-    child = subprocess.Popen([sys.executable, "-m", "vorn", "decode", str(document)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert child.stdout is not None and child.stderr is not None
-    assert child.stdout.read(50).startswith(b'[{"id":0')
-    child.stdout.close()
-    assert child.wait(timeout=60) == 1
-    assert child.stderr.read() == b""
+    with subprocess.Popen([sys.executable, "-m", "vorn", "decode", str(document)], stdout=subprocess.PIPE, stderr=subprocess.PIPE) as child:
+        assert child.stdout is not None and child.stderr is not None
+        assert child.stdout.read(50).startswith(b'[{"id":0')
+        child.stdout.close()
+        assert child.wait(timeout=60) == 1
+        assert child.stderr.read() == b""
 
 
 @pytest.mark.skipif(not Path("/dev/full").exists(), reason="needs /dev/full")

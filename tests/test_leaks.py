@@ -5,6 +5,7 @@ import itertools
 import re
 import struct
 import sys
+from array import array
 
 import pytest
 
@@ -81,6 +82,12 @@ ARGUMENT_ERRORS = {
 }
 
 
+def counts() -> array:
+    # In an array, not a list: a count is an int, and a count of 127 held in a list would be the
+    # cached int 127, one of the watched objects, whose own count it would then raise by one.
+    return array("q", (sys.getrefcount(obj) for obj in WATCHED))
+
+
 def check_no_leak(call, repetitions, warm_up=10, count_blocks=BLOCKS_COUNTED):
     # A full collection empties the interpreter's free lists, so it comes before
     # the warm-up that refills them, and none may run while blocks are counted.
@@ -90,12 +97,12 @@ def check_no_leak(call, repetitions, warm_up=10, count_blocks=BLOCKS_COUNTED):
         for _ in itertools.repeat(None, warm_up):  # `_` holds None before and after counting
             call()
         blocks = sys.getallocatedblocks()
-        refs = [sys.getrefcount(obj) for obj in WATCHED]
+        refs = counts()
         for _ in itertools.repeat(None, repetitions):
             call()
     finally:
         gc.enable()
-    assert [sys.getrefcount(obj) for obj in WATCHED] == refs
+    assert counts() == refs
     if count_blocks:
         assert sys.getallocatedblocks() - blocks < repetitions / 10
 
