@@ -216,6 +216,9 @@ REFUSALS = [
     (nest(513, 0), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(100_000, []), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(511, {"deep": {"er": 1}}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + ".deep.er is nested 513 levels deep; the limit is 512"),
+    # Lists of scalars too deep: the compact one pass wrote them, and the decoder refused the document.
+    (nest(512, [1, 2]), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
+    (nest(511, {"k": (2, "ab")}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 31 + ".k[0] is nested 513 levels deep; the limit is 512"),
     # The first key of a dict too deep to open is named before the keys are checked: one not text by its repr.
     (nest(512, {Named(): 1}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + "[Named()] is nested 513 levels deep; the limit is 512"),
     (nest(512, {(1, "a"): 1}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + "[(1, 'a')] is nested 513 levels deep; the limit is 512"),

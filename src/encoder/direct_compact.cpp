@@ -115,6 +115,9 @@ Direct OnePass::open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept {
 // it stands.
 Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
   if (n < 2 || uint64_t(n) > kMaxLength) return open(obj, n, false);
+  // Its items would be a level deeper than the decoder reads, scalars too:
+  // the two passes name the first.
+  if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
   cells_.clear();
   if (!cells_.reserve(size_t(n))) return Direct::failed;
   bool containers = false, records = true;
