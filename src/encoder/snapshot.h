@@ -52,12 +52,12 @@ struct Box {
 
 class Snapshot {
  public:
-  // Enters the strings in `texts`, which outlives this. With `exact_only`,
+  // Enters the strings in `table`, which outlives this. With `exact_only`,
   // for a part of a value (at depth `base_depth`) that the one pass meets and
-  // whose strings `texts` may borrow: the first value that would call into
+  // whose strings `table` may borrow: the first value that would call into
   // Python (a subclass of a container) or be refused declines instead.
-  explicit Snapshot(Texts& texts, bool exact_only = false, size_t base_depth = 0) noexcept
-      : texts(texts), exact_only_(exact_only), base_depth_(base_depth) {}
+  explicit Snapshot(Texts& table, bool exact_only = false, size_t base_depth = 0) noexcept
+      : texts(table), exact_only_(exact_only), base_depth_(base_depth) {}
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
   ~Snapshot() { release(); }
