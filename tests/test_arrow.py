@@ -110,6 +110,18 @@ def test_round_trip_through_pyarrow_polars_and_pandas(kind: str, rows: int, pres
     assert list(table.to_pandas()["id"]) == [r["id"] for r in expected]
 
 
+def test_sql_through_duckdb_and_its_result_written_back() -> None:
+    duckdb = pytest.importorskip("duckdb", reason="duckdb is in the 'test' extra")
+    rows = [{"city": c, "n": i} for i, c in enumerate(["oslo", "rome", "oslo", "lima", "oslo"])]
+    t = vorn.loads_arrow(vorn.dumps({"rows": rows}), path="rows")  # noqa: F841 (read by the query)
+    query = "select city, count(*) as c, max(n) as s from t group by city order by city"
+    expected = [{"city": "lima", "c": 1, "s": 3}, {"city": "oslo", "c": 3, "s": 4}, {"city": "rome", "c": 1, "s": 1}]
+    assert [dict(zip(("city", "c", "s"), r, strict=True)) for r in duckdb.sql(query).fetchall()] == expected
+    # A result, its Arrow reader and the relation itself take the native path: the bytes of its rows.
+    for result in (lambda r: r, lambda r: r.arrow(), lambda r: r.to_arrow_table()):
+        assert vorn.dumps(result(duckdb.sql(query))) == vorn.dumps(expected)
+
+
 @pytest.mark.parametrize(("name", "data"), cat.TABLES, ids=[n for n, _ in cat.TABLES])
 def test_catalogue_tables_match_loads_binary(name: str, data: bytes) -> None:
     if name == "row-table-values":  # a list and a dict in one column
@@ -130,6 +142,8 @@ PATHS = [
     # Through an anchor and a reference: decoded as values, then converted.
     (cat.doc(cat.lst(cat.anchor(cat.row_table(["a"], 1, cat.delta_col(5))), cat.ref(0))), (1,), [{"a": 5}]),
     (cat.doc(cat.anchor(cat.obj((cat.string("t"), cat.row_table(["a"], 1, cat.bool_col(0)))))), ("t",), [{"a": False}]),
+    # A str is one key, not its characters.
+    (cat.doc(cat.obj((cat.string("rows"), cat.row_table(["a"], 1, cat.delta_col(7))))), "rows", [{"a": 7}]),
 ]
 
 
@@ -140,7 +154,13 @@ def test_paths_lead_to_the_table(data: bytes, path, expected: list) -> None:
 
 NOWHERE = [
     (cat.doc(cat.integer(3)), None, TypeError, "found int$"),
-    (cat.doc(cat.obj((cat.string("t"), cat.lst()))), None, TypeError, "found dict; pass path= to reach a table inside"),
+    (cat.doc(cat.obj((cat.string("t"), cat.lst()))), None, TypeError, "found dict; pass path= to reach a table inside it$"),
+    # The keys that hold tables are named, up to three.
+    (cat.doc(cat.obj((cat.string("n"), cat.integer(1)), (cat.string("rows"), cat.row_table(["a"], 1, cat.delta_col(1))),
+                     (cat.string("mixed"), cat.lst(cat.obj(), cat.integer(2))))),
+     None, TypeError, r"inside it, such as path=\('rows',\)$"),
+    (cat.doc(cat.obj(*[(cat.string(k), cat.lst(cat.obj())) for k in "abcd"])), None, TypeError,
+     r"such as path=\('a',\) or path=\('b',\) or path=\('c',\)$"),
     (cat.doc(cat.typed(2, cat.delta_col(1, 1))), None, TypeError, "typed list of values"),
     (cat.doc(cat.lst(cat.integer(3))), None, TypeError, "found int at index 0"),
     (cat.doc(cat.obj((cat.string("a"), cat.none()))), ("b",), KeyError, "no member 'b'"),

@@ -18,7 +18,7 @@ SAMPLES = [
     (README.count("\n", 0, found.start(1)) + 1, found.group(1))
     for found in re.finditer(r"^```python\n(.*?)^```", README, re.M | re.S)
 ]
-OPTIONAL = ("pyarrow", "polars", "pandas")  # in the test extra, so CI runs every sample
+OPTIONAL = ("pyarrow", "polars", "pandas", "duckdb")  # in the test extra, so CI runs every sample
 
 
 def test_readme_has_samples() -> None:

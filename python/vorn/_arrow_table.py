@@ -14,13 +14,14 @@ from typing import Any
 _EXTRAS = "install it, for example with `pip install vorn_native[arrow]`"
 
 
-def loads_arrow(data: Any, *, path: Sequence[str | int] | None = None,
+def loads_arrow(data: Any, *, path: str | Sequence[str | int] | None = None,
                 decimals: str = "float", strings: str = "dictionary",
                 max_bytes: int | None = None) -> ArrowTable:
     """Decodes `data` and returns the table at `path` as an `ArrowTable`.
 
     `path` leads from the top-level value to the table through dict keys and
-    list indexes (`("data", "rows")`); None is the top-level value. The value
+    list indexes (`("data", "rows")`; a str is one key); None is the top-level
+    value. The value
     there may be a row table, a columnar table, a typed list of records or a
     list of dicts. `decimals` is "float" (float64) or "decimal" (decimal128
     with the column's scale); `strings` is "dictionary" (dictionary arrays, as
@@ -38,7 +39,8 @@ def loads_arrow(data: Any, *, path: Sequence[str | int] | None = None,
         if max_bytes < 0:
             raise ValueError(f"max_bytes must not be negative, not {max_bytes}")
         max_bytes = min(int(max_bytes), 2**64 - 1)
-    steps = () if path is None else tuple(path)
+    # A str is one key, not the sequence of its characters.
+    steps = () if path is None else (path,) if isinstance(path, str) else tuple(path)
     for step in steps:
         if isinstance(step, bool) or not isinstance(step, (str, int)):
             raise TypeError(f"path steps are str keys or int indexes, not {step!r}")

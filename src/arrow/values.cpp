@@ -417,15 +417,56 @@ Column* plain_strings(Shared& shared, const ColumnPath& path, const Column& dict
   return column.release();
 }
 
+namespace {
+
+// How to reach the tables that `document` (a dict, borrowed) holds under its
+// own keys: ", such as path=('rows',)" for the first few keys whose value is
+// a non-empty list of dicts, or "" when none is. Null with an exception
+// pending.
+PyObject* paths_to_tables(PyObject* document) {
+  constexpr size_t kNamed = 3;
+  Owned keys[kNamed];
+  size_t found = 0;
+  Py_ssize_t at = 0;
+  PyObject *key, *value;
+  while (found < kNamed && PyDict_Next(document, &at, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyList_Check(value) || PyList_Size(value) == 0) continue;
+    bool records = true;
+    for (Py_ssize_t i = 0, n = PyList_Size(value); records && i < n; ++i) {
+      records = PyDict_Check(PyList_GetItem(value, i));
+    }
+    if (records) keys[found++] = Owned::borrow(key);
+  }
+  // Every key is held before the first string is made.
+  Owned text = Owned::steal(PyUnicode_FromString(found != 0 ? ", such as " : ""));
+  for (size_t i = 0; text && i < found; ++i) {
+    Owned step =
+        Owned::steal(PyUnicode_FromFormat("%spath=(%R,)", i == 0 ? "" : " or ", keys[i].get()));
+    if (!step) return nullptr;
+    text = Owned::steal(PyUnicode_Concat(text.get(), step.get()));
+  }
+  return text.release();
+}
+
+}  // namespace
+
 Column* table_from_objects(Shared& shared, PyObject* rows) {
   std::string name;
   if (!PyList_Check(rows)) {
     if (!describe(rows, name)) return nullptr;
-    // A dict is most often the document around the table: say how to reach it.
-    const char* hint = PyDict_Check(rows) ? "; pass path= to reach a table inside it" : "";
+    if (PyDict_Check(rows)) {
+      // Most often the document around the table: say how to reach it.
+      Owned paths = Owned::steal(paths_to_tables(rows));
+      if (!paths) return nullptr;
+      raise_with(PyExc_TypeError,
+                 PyUnicode_FromFormat("vorn: expected a table or a list of records, found dict; "
+                                      "pass path= to reach a table inside it%U",
+                                      paths.get()));
+      return nullptr;
+    }
     raise_with(PyExc_TypeError,
-               PyUnicode_FromFormat("vorn: expected a table or a list of records, found %s%s",
-                                    name.c_str(), hint));
+               PyUnicode_FromFormat("vorn: expected a table or a list of records, found %s",
+                                    name.c_str()));
     return nullptr;
   }
   ColumnPath path;  // the table's
