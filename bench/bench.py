@@ -558,12 +558,14 @@ def write_png(path: Path, reports: list[DocReport], names: list[str], info: dict
             if label not in labels:
                 handles.append(handle)
                 labels.append(label)
-    fig.legend(handles, labels, loc="lower center", ncol=min(len(labels), 11), fontsize="small")
+    fig.legend(handles, labels, loc="lower center", ncol=min(len(labels), 14), fontsize="small")
     # Date, machine and versions on the chart itself: it is shown apart from the tables.
     fig.suptitle(scrub_paths(f"vorn_native {'decode and encode' if encoded else 'decode'} benchmark, {info['date']}\n"
                              f"{info['cpu']}, {info['nproc']} cores, {info['platform']}\n{info['versions']}"),
                  fontsize="medium")
-    fig.tight_layout(rect=(0, 0.35 / height, 1, 1))  # the layout makes room for the title
+    # Room below for the legend's row and above for the title's three lines, which tight_layout
+    # alone let overlap the panels.
+    fig.tight_layout(rect=(0, 0.35 / height, 1, 1 - 0.6 / height))
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
