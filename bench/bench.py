@@ -38,8 +38,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from contenders import BASELINE, CONTENDER_NAMES, Contender, Unavailable, all_contenders, encoded_size  # noqa: E402
 from decoder_tables import ScanError, count_tables  # noqa: E402
-from encoders import EncodeReport, all_encoders, encode_tables, encode_targets, measure_encoding  # noqa: E402
-from results import shown_path, summary_table, write_results  # noqa: E402
+from encoders import ENCODER_NAMES, EncodeReport, all_encoders, encode_tables, encode_targets, measure_encoding  # noqa: E402
+from results import scrub_paths, shown_path, summary_table, write_results  # noqa: E402
+from targets import Measured, Target, issue30_targets, targets_json, targets_section  # noqa: E402
 from documents import (  # noqa: E402
     BENCH_DIR,
     DEFAULT_CORPUS,
@@ -375,13 +376,6 @@ def memory_table(reports: list[DocReport], names: list[str]) -> str:
     )
 
 
-@dataclass
-class Target:
-    text: str
-    met: bool | None  # None: could not be measured
-    detail: str
-
-
 def evaluate_targets(reports: list[DocReport]) -> list[Target]:
     targets: list[Target] = []
     corpus = [r for r in reports if r.doc.kind == "corpus"]
@@ -451,11 +445,7 @@ def _inverse(value: float | None) -> float | None:
 
 
 def targets_text(targets: list[Target]) -> str:
-    lines = ["### Speed targets (ratios of medians in this run)", ""]
-    for target in targets:
-        mark = {True: "met", False: "MISSED", None: "n/a"}[target.met]
-        lines.append(f"- **{mark}**: {target.text}: {target.detail}")
-    return "\n".join(lines)
+    return targets_section("Speed targets of earlier issues", targets)
 
 
 def notes_text(reports: list[DocReport], unavailable: list[Unavailable]) -> str:
@@ -568,12 +558,14 @@ def write_png(path: Path, reports: list[DocReport], names: list[str], info: dict
             if label not in labels:
                 handles.append(handle)
                 labels.append(label)
-    fig.legend(handles, labels, loc="lower center", ncol=min(len(labels), 11), fontsize="small")
+    fig.legend(handles, labels, loc="lower center", ncol=min(len(labels), 14), fontsize="small")
     # Date, machine and versions on the chart itself: it is shown apart from the tables.
-    fig.suptitle(f"vorn_native {'decode and encode' if encoded else 'decode'} benchmark, {info['date']}\n"
-                 f"{info['cpu']}, {info['nproc']} cores, {info['platform']}\n{info['versions']}",
+    fig.suptitle(scrub_paths(f"vorn_native {'decode and encode' if encoded else 'decode'} benchmark, {info['date']}\n"
+                             f"{info['cpu']}, {info['nproc']} cores, {info['platform']}\n{info['versions']}"),
                  fontsize="medium")
-    fig.tight_layout(rect=(0, 0.35 / height, 1, 1))  # the layout makes room for the title
+    # Room below for the legend's row and above for the title's three lines, which tight_layout
+    # alone let overlap the panels.
+    fig.tight_layout(rect=(0, 0.35 / height, 1, 1 - 0.6 / height))
     path.parent.mkdir(parents=True, exist_ok=True)
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -581,7 +573,7 @@ def write_png(path: Path, reports: list[DocReport], names: list[str], info: dict
 
 def write_json(path: Path, reports: list[DocReport], targets: list[Target], info: dict[str, Any],
                contenders: list[Contender], args: argparse.Namespace,
-               encode_reports: list[EncodeReport] | None = None) -> None:
+               encode_reports: list[EncodeReport] | None = None, new_targets: list[Target] | None = None) -> None:
     data = {
         "machine": info,
         "settings": {
@@ -617,7 +609,8 @@ def write_json(path: Path, reports: list[DocReport], targets: list[Target], info
             }
             for r in reports
         ],
-        "targets": [{"target": t.text, "met": t.met, "detail": t.detail} for t in targets],
+        "issue30_targets": targets_json(new_targets or []),
+        "targets": targets_json(targets),
         "encoding": [
             {
                 "name": e.name,
@@ -665,7 +658,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                         help="untimed calls before the batch size is found (default 1)")
     parser.add_argument("--no-encode", dest="encode", action="store_false", help="skip the encode tables")
     parser.add_argument("--encoders", metavar="LIST",
-                        help="comma-separated subset of the encoders (msgpack, the baseline, always runs)")
+                        help=f"comma-separated subset of: {', '.join(ENCODER_NAMES)} (msgpack, the baseline, "
+                        "always runs)")
     parser.add_argument("--gc", action="store_true", help="leave the garbage collector on while timing")
     parser.add_argument("--no-memory", dest="memory", action="store_false", help="skip the tracemalloc pass")
     parser.add_argument("--quick", action="store_true", help="few repeats, short batches, smaller tables")
@@ -739,8 +733,10 @@ def main(argv: list[str] | None = None) -> int:
     for missing in unavailable:
         print(f"  {missing.name}: not run: {missing.reason}", file=sys.stderr)
 
-    encoders, encoders_missing = all_encoders(
-        {n.strip() for n in args.encoders.split(",")} if args.encoders else None) if args.encode else ([], [])
+    wanted_encoders = {n.strip() for n in args.encoders.split(",") if n.strip()} if args.encoders else None
+    if wanted_encoders and wanted_encoders - set(ENCODER_NAMES):
+        sys.exit(f"unknown encoder(s): {', '.join(sorted(wanted_encoders - set(ENCODER_NAMES)))}")
+    encoders, encoders_missing = all_encoders(wanted_encoders) if args.encode else ([], [])
     for note in encoders_missing:
         print(f"  encoder {note}", file=sys.stderr)
     reports = []
@@ -768,6 +764,8 @@ def main(argv: list[str] | None = None) -> int:
     info["load_after"] = load_average()
 
     targets = evaluate_targets(reports)
+    new_targets = issue30_targets([Measured(r.doc.name, r.doc.kind, r.ratio) for r in reports],
+                                  [Measured(e.name, e.kind, e.ratio) for e in encode_reports])
     encoder_names = [e.name for e in encoders]
     summary = summary_table(reports, names, encode_reports, encoder_names, fmt_ratio, markdown_table)
     sections = [header_text(info, contenders, args)] + ([summary] if summary else []) + [
@@ -776,18 +774,18 @@ def main(argv: list[str] | None = None) -> int:
     ]
     if args.memory:
         sections.append(memory_table(reports, names))
-    sections.append(targets_text(targets))
     if encode_reports:
         sections.append(encode_tables(encode_reports, encoder_names, fmt_us, fmt_ratio, fmt_kib, markdown_table))
-        lines = ["### Encode speed targets (ratios of medians in this run)", ""]
-        for text, met, detail in encode_targets(encode_reports):
-            lines.append(f"- **{ {True: 'met', False: 'MISSED', None: 'n/a'}[met] }**: {text}: {detail}")
-        lines += [f"- encoder {note}" for note in encoders_missing]
-        for encoded in encode_reports:
-            lines += [f"- {encoded.name}, {n}: {r.skipped}" for n, r in encoded.results.items() if r.skipped]
-        sections.append("\n".join(lines))
+    notes = [f"- encoder {note}" for note in encoders_missing]
+    for encoded in encode_reports:
+        notes += [f"- {encoded.name}, {n}: {r.skipped}" for n, r in encoded.results.items() if r.skipped]
+    sections.append(targets_section("Issue 30 targets", new_targets, notes))
+    sections.append(targets_text(targets))
+    if encode_reports:
+        earlier = [Target(*t) for t in encode_targets(encode_reports)]
+        sections.append(targets_section("Encode speed targets of earlier issues", earlier))
     sections.append(notes_text(reports, unavailable))
-    report = "\n\n".join(sections)
+    report = scrub_paths("\n\n".join(sections))
     print(report)
 
     def chart(path: Path) -> None:
@@ -803,7 +801,7 @@ def main(argv: list[str] | None = None) -> int:
         written = write_results(args.write_results, report, chart)
         print(f"results written to {written}", file=sys.stderr)
     if args.json:
-        write_json(args.json, reports, targets, info, contenders, args, encode_reports)
+        write_json(args.json, reports, targets, info, contenders, args, encode_reports, new_targets)
         print(f"measurements written to {args.json}", file=sys.stderr)
     return 0
 

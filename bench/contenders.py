@@ -130,6 +130,21 @@ def _ormsgpack() -> Contender:
     )
 
 
+def _msgspec_msgpack() -> Contender:
+    import msgspec
+
+    # Encoder and decoder objects made once, as msgspec recommends for repeated calls.
+    return Contender("msgspec-msgpack", "msgspec.msgpack.Decoder().decode", msgspec.msgpack.Encoder().encode,
+                     msgspec.msgpack.Decoder().decode, "msgspec", _version("msgspec"))
+
+
+def _msgspec_json() -> Contender:
+    import msgspec
+
+    return Contender("msgspec-json", "msgspec.json.Decoder().decode", msgspec.json.Encoder().encode,
+                     msgspec.json.Decoder().decode, "msgspec", _version("msgspec"))
+
+
 def _cbor2() -> Contender:
     import cbor2
 
@@ -170,6 +185,8 @@ def all_contenders(wanted: set[str] | None = None) -> list[Contender | Unavailab
     ]
     peers: list[tuple[str, Callable[[], Contender]]] = [
         ("orjson", _orjson),
+        ("msgspec-msgpack", _msgspec_msgpack),
+        ("msgspec-json", _msgspec_json),
         ("msgpack", _msgpack),
         ("ormsgpack", _ormsgpack),
         ("cbor2", _cbor2),
@@ -191,6 +208,8 @@ CONTENDER_NAMES = (
     "pickle",
     "json",
     "orjson",
+    "msgspec-msgpack",
+    "msgspec-json",
     "msgpack",
     "ormsgpack",
     "cbor2",

@@ -24,6 +24,8 @@ from contenders import import_vorn
 ENCODE_BASELINE = "msgpack"
 PURE = "vorn-pure"
 PURE_REPEATS = 3
+ENCODER_NAMES = ("vorn-compact", "vorn-plain", PURE, "marshal", "pickle", "json", "orjson", "msgspec-msgpack",
+                 "msgspec-json", "msgpack", "ormsgpack", "cbor2")
 
 
 @dataclass
@@ -85,6 +87,17 @@ def all_encoders(wanted: set[str] | None = None) -> tuple[list[Encoder], list[st
             found.append(Encoder(module, call, getattr(__import__(module), attr)))
         except ImportError as error:
             missing.append(f"{module}: not installed ({error}); pip install '.[bench]'")
+    try:
+        import msgspec
+
+        # Encoder objects made once, as msgspec recommends for repeated calls.
+        found += [
+            Encoder("msgspec-msgpack", "msgspec.msgpack.Encoder().encode(v)", msgspec.msgpack.Encoder().encode),
+            Encoder("msgspec-json", "msgspec.json.Encoder().encode(v)", msgspec.json.Encoder().encode),
+        ]
+    except ImportError as error:
+        missing.append(f"msgspec: not installed ({error}); pip install '.[bench]'")
+    found.sort(key=lambda e: ENCODER_NAMES.index(e.name))  # the columns in the decode tables' order
     if wanted is not None:
         found = [e for e in found if e.name in wanted | {ENCODE_BASELINE}]
     return found, missing

@@ -8,8 +8,9 @@ machine it ran on: a file in the repository is named relative to it.
 from __future__ import annotations
 
 import math
+import re
 import sys
-from pathlib import Path
+from pathlib import Path, PureWindowsPath
 from typing import Any, Callable
 
 from documents import REPO_DIR
@@ -27,17 +28,36 @@ machine; on a shared one they move from run to run, ratios less than absolute ti
 
 
 def shown_path(path: str | Path) -> str:
-    """`path` as a report may print it: relative to the repository when inside it,
-    from `site-packages` when installed elsewhere, else its last two parts."""
+    """`path` as a report may print it: from `site-packages` when installed (a virtual
+    environment's own folders say nothing of the code), else relative to the repository when
+    inside it, else its last two parts."""
     path = Path(path)
+    parts = path.parts
+    if "site-packages" in parts:
+        return "/".join(parts[parts.index("site-packages"):])
     try:
         return path.resolve().relative_to(REPO_DIR).as_posix()
     except ValueError:
         pass
-    parts = path.parts
-    if "site-packages" in parts:
-        return "/".join(parts[parts.index("site-packages"):])
     return "/".join(parts[-2:])
+
+
+# An absolute path: "/" and at least two names, or a drive letter; not inside a word, a
+# relative path or a URL.
+_ABSOLUTE = re.compile(r"(?<![\w/.:~-])/[\w.+~@-]+(?:/[\w.+~@-]*)+|\b[A-Za-z]:\\[^\s`'\"()|,;]+")
+
+
+def scrub_paths(text: str) -> str:
+    """`text` with every absolute path written as `shown_path` writes it, so that no report
+    (an error message in its notes included) names a folder of the machine it ran on."""
+
+    def shown(match: re.Match[str]) -> str:
+        found = match.group()
+        if found[1:2] == ":":
+            return "/".join(PureWindowsPath(found).parts[-2:])
+        return shown_path(found)
+
+    return _ABSOLUTE.sub(shown, text)
 
 
 def _geomean(ratios: list[float | None]) -> float | None:

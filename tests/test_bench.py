@@ -60,7 +60,7 @@ def test_stdlib_contenders(tmp_path: Path) -> None:
 
 
 def test_all_peers_and_chart(tmp_path: Path) -> None:
-    for module in ("orjson", "msgpack", "ormsgpack", "cbor2", "pyarrow", "matplotlib"):
+    for module in ("orjson", "msgspec", "msgpack", "ormsgpack", "cbor2", "pyarrow", "matplotlib"):
         pytest.importorskip(module)
     results = tmp_path / "results"
     stdout, _, data = run_bench(tmp_path, "--write-results", str(results), "--only", "records*")
@@ -73,6 +73,35 @@ def test_all_peers_and_chart(tmp_path: Path) -> None:
     assert dense["name"] == "records-200-dense"
     assert dense["results"]["pyarrow"]["median_us"] > 0
     assert data["documents"][0]["results"]["pyarrow"]["median_us"] is None
+    # msgspec in both directions, its values checked like every peer's, and in the new targets
+    for peer in ("msgspec-msgpack", "msgspec-json"):
+        assert dense["results"][peer]["mismatch"] is None and dense["results"][peer]["median_us"] > 0
+        assert data["encoding"][1]["results"][peer]["median_us"] > 0
+    issue30 = {t["target"]: t["met"] for t in data["issue30_targets"]}
+    assert len(issue30) == 12 and all(met is not None for text, met in issue30.items() if "decode" in text)
+
+
+# An absolute path of the machine becomes what shown_path gives; anything else is left as it is.
+SCRUBBED = [
+    ("from `/srv/x/.venv/lib/python3.11/site-packages/vorn/__init__.py`", "from `site-packages/vorn/__init__.py`"),
+    ("cannot import name 'f' from 'vorn' (/home/me/src/vorn/__init__.py)", "cannot import name 'f' from 'vorn' (vorn/__init__.py)"),
+    (r"refused: C:\Users\me\corpus\a.json", "refused: corpus/a.json"),
+    ("{repo}/python/vorn/pure.py", "python/vorn/pure.py"),
+    ("{repo}/.venv/lib/python3.11/site-packages/vorn/__init__.py", "site-packages/vorn/__init__.py"),
+    ("5 µs/call, 1/2, size / compact JSON, bench/README.md", None),
+    ("https://github.com/jcrist/msgspec/issues", None),
+]
+
+
+@pytest.mark.parametrize(("text", "shown"), SCRUBBED)
+def test_reports_name_no_machine_path(text: str, shown: str | None) -> None:
+    sys.path.insert(0, str(BENCH))
+    try:
+        from results import scrub_paths
+    finally:
+        sys.path.remove(str(BENCH))
+    text = text.format(repo=BENCH.parent)
+    assert scrub_paths(text) == (text if shown is None else shown)
 
 
 def test_decoder_table_count() -> None:
