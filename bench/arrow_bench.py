@@ -5,8 +5,10 @@ pyarrow's own readers of the same rows (Arrow IPC stream, Parquet, JSON lines).
     python bench/arrow_bench.py [--rows 100000] [--repeat 7]
 
 Prints the median milliseconds per read of the 100,000-row optional and dense order tables of
-bench.py, the peak memory of loads_arrow (traced Python allocations plus its raw column buffers)
-against the size of the buffers it returns, and whether the issue's targets are met.
+bench.py and of the dense one with a name column of mostly distinct short names (which the
+encoder writes as plain strings, not a dictionary), the peak memory of loads_arrow (traced Python
+allocations plus its raw column buffers) against the size of the buffers it returns, and whether
+the targets are met.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import argparse
 import gc
 import io
 import json
+import random
 import statistics
 import sys
 import time
@@ -32,6 +35,15 @@ import vorn
 from vorn import _arrow
 
 import vorn_native
+
+
+def with_names(doc: documents.Document) -> documents.Document:
+    """`doc` (the dense table) with a twelfth column of about 95% distinct short names."""
+    rng = random.Random(7)
+    first = ["ada", "bo", "cy", "dee", "eli", "fay", "gus", "hal", "ivy", "jo", "kai", "lu", "max",
+             "ned", "oz", "pia", "quin", "rae", "sol", "tess", "uma", "vic", "wes", "xia", "yan", "zoe"]
+    rows = [{**row, "name": f"{rng.choice(first)} {rng.randrange(400_000):x}"} for row in doc.value]
+    return documents.Document(doc.name.replace("dense", "names"), rows, "table", dense=True)
 
 
 def median_ms(read, repeat: int) -> float:
@@ -71,7 +83,8 @@ def main() -> int:
     except ImportError:
         pass
     results = {}
-    for doc in documents.generated_tables(args.rows):
+    tables = documents.generated_tables(args.rows)
+    for doc in [*tables, with_names(tables[1])]:
         rows = doc.value
         data = vorn.dumps(rows)
         table = vorn.loads_arrow(data).to_pyarrow()
@@ -104,10 +117,12 @@ def main() -> int:
     for name, (times, peak, returned) in results.items():
         speedup = times["loads_binary + from_pylist"] / times["loads_arrow"]
         json_ratio = times["pyarrow.json (JSON lines)"] / times["loads_arrow"]
+        parquet_ratio = times["loads_arrow"] / times["parquet"]
         print(f"- {name}: {speedup:.1f}x faster than loads_binary + from_pylist (target 30x: "
-              f"{'met' if speedup >= 30 else 'missed'}); {json_ratio:.1f}x faster than pyarrow.json "
-              f"({'met' if json_ratio > 1 else 'missed'}); peak {peak / returned:.2f}x the buffers "
-              f"(target 1.5x: {'met' if peak <= 1.5 * returned else 'missed'})")
+              f"{'met' if speedup >= 30 else 'missed'}); {parquet_ratio:.2f}x the time of parquet "
+              f"(target 0.3x: {'met' if parquet_ratio <= 0.3 else 'missed'}); {json_ratio:.1f}x faster "
+              f"than pyarrow.json ({'met' if json_ratio > 1 else 'missed'}); peak {peak / returned:.2f}x "
+              f"the buffers (target 1.5x: {'met' if peak <= 1.5 * returned else 'missed'})")
     return 0
 
 
