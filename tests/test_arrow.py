@@ -245,6 +245,50 @@ def test_a_later_invalid_byte_wins_over_a_refused_column() -> None:
         vorn.loads_arrow(data, path=(0,))
 
 
+# Text cells go into utf8 buffers as their bytes, checked as the decoder checks a str: each raw
+# text (short and long form) in a cell, then a reference to it, must fail or give what loads_binary does.
+TEXTS = [b"", b"a", b"ab", "\u00e9t\u00e9".encode(), "\u20ac".encode(), "\U0010ffff".encode(), b"\x00x",
+         b"\xf4\x90\x80\x80", b"\xed\xa0\x80", b"\xed\x9f\xbf", b"\xe0\x9f\xbf", b"\xe0\xa0\x80",
+         b"\xf0\x8f\xbf\xbf", b"\xf0\x90\x80\x80", b"\xc0\x80", b"\xc1\xbf", b"\xc2\x80", b"\xe2\x82",
+         b"\x80", b"ab\xf5\x80\x80\x80", b"\xff", b"12345678\xc3", b"1234567\xc3\xa9", b"x" * 40 + b"\xed\xb0\x80"]
+
+
+@pytest.mark.parametrize("long", [False, True])
+@pytest.mark.parametrize("raw", TEXTS)
+def test_text_cells_are_checked_as_the_decoder_checks_a_str(raw: bytes, long: bool) -> None:
+    cell = (b"\x05" + bytes([len(raw)]) if long or len(raw) > 31 else bytes([0x40 | len(raw)])) + raw
+    data = cat.doc(cat.row_table(["c"], 3, cat.values_col(cell, cat.string_ref(0), cat.none())))
+    try:
+        expected = cells(data)
+    except vorn_native.VornError as error:
+        with pytest.raises(vorn_native.VornError) as caught:
+            vorn.loads_arrow(data)
+        assert (caught.value.message, caught.value.offset) == (error.message, error.offset)
+    else:
+        assert vorn.loads_arrow(data).to_pyarrow().to_pylist() == expected
+
+
+TEXT_TABLES = [
+    # A text first met in a column, named later by a key outside the table: made when needed.
+    (cat.doc(cat.lst(cat.row_table(["c"], 2, cat.values_col(cat.string("name"), cat.string_ref(0))),
+                     cat.obj((cat.string_ref(0), cat.integer(1))))), (0,), None),
+    # Texts after a list in one column wait as objects, and are refused with it.
+    (cat.doc(cat.row_table(["c"], 3, cat.values_col(cat.none(), cat.lst(cat.string("ab")), cat.string_ref(0)))), None,
+     "column 'c': row 2 holds a str where earlier rows hold list"),
+    (cat.doc(cat.row_table(["c"], 2, cat.values_col(cat.string("ab"), cat.lst()))), None,
+     "column 'c': row 1 holds a list where earlier rows hold utf8"),
+]
+
+
+@pytest.mark.parametrize(("data", "path", "refusal"), TEXT_TABLES)
+def test_text_cells_beside_other_readers_of_the_string_table(data: bytes, path, refusal: str | None) -> None:
+    if refusal is None:
+        assert vorn.loads_arrow(data, path=path).to_pyarrow().to_pylist() == cells(data, path)
+    else:
+        with pytest.raises(TypeError, match=refusal):
+            vorn.loads_arrow(data, path=path)
+
+
 DOC = table_doc("dictionary", 65, "absent")
 
 

@@ -158,14 +158,18 @@ bool ColumnSlots::cell_float(DecodeContext& c, size_t row, double value) {
 }
 
 bool ColumnSlots::cell_str(DecodeContext& c, size_t row, PyObject* str) {
+  const char* text;
+  size_t length;
+  if (!utf8_of(str, text, length)) return c.python_failed();
+  return cell_text(c, row, text, length);
+}
+
+bool ColumnSlots::cell_text(DecodeContext& c, size_t row, const char* text, size_t length) {
   Column& column = *column_;
   if (column.type == Type::Null && (!settle(c, Type::Utf8) || lane_ == Lane::refused)) {
     return lane_ == Lane::refused;
   }
   if (column.type != Type::Utf8) return mismatch(row, conflict_text("a str", column.type));
-  const char* text;
-  size_t length;
-  if (!utf8_of(str, text, length)) return c.python_failed();
   if (length > size_t(INT32_MAX) - column.data.size()) {
     return mismatch(row, "holds more than 2 GiB of text");
   }
@@ -226,6 +230,19 @@ bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t i
       return cell_float(c, row, number);
   }
   return true;
+}
+
+bool ColumnSlots::take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length) {
+  if (lane_ == Lane::refused) return true;
+  if (lane_ == Lane::objects) {
+    // Cells waiting as objects: this one too, as the decoder makes it.
+    PyObject* item =
+        PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text), Py_ssize_t(length));
+    return item != nullptr ? put(c, i, item) : c.python_failed();
+  }
+  if (i >= present_) [[unlikely]]
+    return c.fail_at("internal row index", 0);
+  return cell_text(c, row_of(i), reinterpret_cast<const char*>(text), length);
 }
 
 bool ColumnSlots::to_objects(DecodeContext& c) {

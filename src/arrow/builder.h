@@ -74,6 +74,7 @@ class ColumnSlots {
   bool put_bitmap(DecodeContext& c, const uint8_t* bits, size_t count);
   bool read_members(DecodeContext& c, const KeyList& keys, size_t count, int depth);
   bool take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer, double number);
+  bool take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length);
 
   // The finished column (the caller owns it), or null: with the failure
   // recorded in `c`, or (none recorded) the column refused.
@@ -102,6 +103,7 @@ class ColumnSlots {
   bool cell_int(DecodeContext& c, size_t row, int64_t value);
   bool cell_float(DecodeContext& c, size_t row, double value);
   bool cell_str(DecodeContext& c, size_t row, PyObject* str);
+  bool cell_text(DecodeContext& c, size_t row, const char* text, size_t length);
   bool valid(size_t row) noexcept {
     set_bit(column_->validity.data(), row);
     ++valid_;

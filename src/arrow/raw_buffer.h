@@ -12,6 +12,7 @@
 
 #include "arrow/budget.h"
 #include "arrow/raw_memory.h"
+#include "foundation/compiler.h"
 
 namespace vorn::arrow {
 
@@ -29,32 +30,17 @@ class RawBuffer {
   // pending (the interpreter lock is held whenever buffers are made), or with
   // no exception when the budget cannot pay for the growth.
   bool resize(size_t size) noexcept {
-    if (size > capacity_) {
-      // Exact for a first size (fixed-width columns are sized once), doubling
-      // for appends (text) as far as the budget allows.
-      size_t capacity = capacity_ != 0 && capacity_ <= PY_SSIZE_T_MAX / 2 ? capacity_ * 2 : 0;
-      if (capacity < size || (budget_ != nullptr && !budget_->covers(capacity - capacity_))) {
-        capacity = size;
-      }
-      if (budget_ != nullptr && !budget_->take(capacity - capacity_)) return false;
-      void* grown = raw_realloc(data_, capacity);
-      if (grown == nullptr) {
-        PyErr_NoMemory();
-        return false;
-      }
-      note_buffer_bytes(int64_t(capacity) - int64_t(capacity_));
-      data_ = static_cast<uint8_t*>(grown);
-      capacity_ = capacity;
-    }
+    if (size > capacity_ && !grow(size)) return false;
     if (size > size_) std::memset(data_ + size_, 0, size - size_);
     size_ = size;
     return true;
   }
-  // Appends `length` bytes. False as for `resize`.
+  // Appends `length` bytes. False as for `resize`. Inline up to the growth:
+  // text columns append once a cell.
   bool append(const void* bytes, size_t length) noexcept {
-    size_t at = size_;
-    if (!resize(size_ + length)) return false;
-    if (length != 0) std::memcpy(data_ + at, bytes, length);
+    if (length > capacity_ - size_ && !grow(size_ + length)) return false;
+    if (length != 0) std::memcpy(data_ + size_, bytes, length);
+    size_ += length;
     return true;
   }
 
@@ -69,6 +55,26 @@ class RawBuffer {
   void seal() noexcept { budget_ = nullptr; }
 
  private:
+  // Capacity for `size` bytes (more than it has): exact for a first size
+  // (fixed-width columns are sized once), doubling for appends (text) as far
+  // as the budget allows. False as for `resize`.
+  VORN_NOINLINE bool grow(size_t size) noexcept {
+    size_t capacity = capacity_ != 0 && capacity_ <= PY_SSIZE_T_MAX / 2 ? capacity_ * 2 : 0;
+    if (capacity < size || (budget_ != nullptr && !budget_->covers(capacity - capacity_))) {
+      capacity = size;
+    }
+    if (budget_ != nullptr && !budget_->take(capacity - capacity_)) return false;
+    void* grown = raw_realloc(data_, capacity);
+    if (grown == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    note_buffer_bytes(int64_t(capacity) - int64_t(capacity_));
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

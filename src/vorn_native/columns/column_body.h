@@ -9,6 +9,7 @@
 #include "columns/key_list.h"
 #include "columns/slots.h"
 #include "decoder/primitives.h"
+#include "decoder/utf8.h"
 #include "decoder/values.h"
 #include "foundation/membuf.h"
 #include "foundation/owned.h"
@@ -68,6 +69,45 @@ int take_scalar(DecodeContext& c, size_t i, Slots& slots) {
   return taken ? 1 : -1;
 }
 
+// For slots that take text: reads the string or string reference at the
+// read position as its bytes, with the value reader's checks and failures in
+// the same order, and enters a new string of 2 bytes or more in the string
+// table without making its object. 1 taken, 0 not a string (nothing read),
+// -1 failed.
+template <class Slots>
+int take_text(DecodeContext& c, size_t i, Slots& slots) {
+  uint8_t tag = *c.pos;
+  const uint8_t* text;
+  size_t length;
+  if (tag == tag_byte(Tag::StringRef)) {
+    ++c.pos;
+    uint64_t index;
+    if (!read_varint(c, index)) return -1;
+    if (index >= c.strings.size()) return (c.fail("bad string reference", c.pos), -1);
+    const StringEntry& entry = c.strings[size_t(index)];
+    text = c.base + entry.start;
+    length = entry.length;
+  } else {
+    if (is_short_string(tag)) {
+      ++c.pos;
+      length = tag & kShortStringMax;
+    } else if (tag == tag_byte(Tag::String)) {
+      ++c.pos;
+      uint64_t long_length;
+      if (!read_length(c, long_length)) return -1;
+      length = size_t(long_length);
+    } else {
+      return 0;
+    }
+    text = c.pos;
+    if (c.remaining() < length) return (c.fail("truncated input", text), -1);
+    if (!is_utf8(text, length)) return (c.fail("string is not valid UTF-8", text), -1);
+    if (length >= 2 && !c.append_text(text, length)) return -1;
+    c.pos = text + length;
+  }
+  return slots.take_text(c, i, text, length) ? 1 : -1;
+}
+
 template <class Slots>
 bool read_values(DecodeContext& c, size_t count, int depth, Slots& slots) {
   for (size_t i = 0; i < count; ++i) {
@@ -75,6 +115,9 @@ bool read_values(DecodeContext& c, size_t count, int depth, Slots& slots) {
       // read_value's own checks come first; when they fail, it reports them.
       if (depth + 1 <= kMaxDepth && c.pos < c.end) {
         int taken = take_scalar(c, i, slots);
+        if constexpr (TakesTexts<Slots>) {
+          if (taken == 0) taken = take_text(c, i, slots);
+        }
         if (taken < 0) return false;
         if (taken > 0) continue;
       }

@@ -24,6 +24,9 @@ enum class Scalar : uint8_t { none, boolean, integer, number };
 //   StringDictionary's entries (borrowed str objects) and its indexes;
 // - put_bitmap(c, bitmap, count): a Booleans column's bits, all at once;
 // - take_scalar(c, i, kind, integer, number): a scalar item of a Values column;
+// - take_text(c, i, text, length): a string item of a Values column as its
+//   checked UTF-8 bytes in the input (a new string enters the string table
+//   without its object);
 // - read_members(c, keys, count, depth): an ObjectColumn's member column
 //   bodies, each read by the slots for `count` items at `depth`.
 template <class S>
@@ -51,6 +54,10 @@ concept TakesBitmaps = requires(S& s, DecodeContext& c, const uint8_t* bits) {
 template <class S>
 concept TakesScalars = requires(S& s, DecodeContext& c) {
   { s.take_scalar(c, size_t(0), Scalar::none, int64_t(0), 0.0) } -> std::same_as<bool>;
+};
+template <class S>
+concept TakesTexts = requires(S& s, DecodeContext& c, const uint8_t* text) {
+  { s.take_text(c, size_t(0), text, size_t(0)) } -> std::same_as<bool>;
 };
 template <class S>
 concept TakesObjectColumns = requires(S& s, DecodeContext& c, const KeyList& keys) {

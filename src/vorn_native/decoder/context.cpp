@@ -5,8 +5,14 @@
 namespace vorn {
 
 DecodeContext::~DecodeContext() {
-  for (size_t i = 0; i < strings.size(); ++i) Py_DECREF(strings[i].str);
+  for (size_t i = 0; i < strings.size(); ++i) Py_XDECREF(strings[i].str);
   for (size_t i = 0; i < anchors.size(); ++i) Py_XDECREF(anchors[i]);
+}
+
+PyObject* DecodeContext::make_entry_str(StringEntry& entry) noexcept {
+  entry.str = PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(base + entry.start),
+                                          Py_ssize_t(entry.length));
+  return entry.str != nullptr ? entry.str : python_failed();
 }
 
 Failed DecodeContext::fail_at(uint64_t at, std::initializer_list<std::string_view> parts) noexcept {

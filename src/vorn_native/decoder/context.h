@@ -25,9 +25,9 @@ struct Failed {
 
 // A string of 2 or more bytes that later string references may name.
 struct StringEntry {
-  PyObject* str;  // owned by the table
+  PyObject* str;  // owned by the table; null until a reader needs the object
   size_t start;   // offset of the first text byte in the input
-  size_t length;  // text length in bytes
+  size_t length;  // text length in bytes (checked UTF-8)
 };
 
 class DecodeContext {
@@ -117,6 +117,14 @@ class DecodeContext {
     Py_INCREF(str);
     return true;
   }
+  // Enters checked UTF-8 text without its object, for targets that take
+  // text as bytes; entry_str() makes the object if a reference needs it.
+  bool append_text(const uint8_t* start, size_t length) noexcept {
+    return strings.push(StringEntry{nullptr, size_t(start - base), length}) || python_failed();
+  }
+  // The str of an entry that append_text() made (borrowed from the table),
+  // made now. Null with the failure recorded.
+  PyObject* make_entry_str(StringEntry& entry) noexcept;
 
  private:
   int64_t size_budget_;

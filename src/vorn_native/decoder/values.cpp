@@ -35,8 +35,14 @@ inline PyObject* read_string_ref(DecodeContext& c, const StringEntry** entry) {
   uint64_t index;
   if (!read_varint(c, index)) return nullptr;
   if (index >= c.strings.size()) return c.fail("bad string reference", c.pos);
-  *entry = &c.strings[size_t(index)];
-  PyObject* str = (*entry)->str;
+  StringEntry& found = c.strings[size_t(index)];
+  *entry = &found;
+  PyObject* str = found.str;
+  if (str == nullptr) [[unlikely]] {
+    // Entered as text alone by a target that took its bytes.
+    str = c.make_entry_str(found);
+    if (str == nullptr) return nullptr;
+  }
   Py_INCREF(str);
   return str;
 }
