@@ -1,4 +1,4 @@
-#include "module/errors.h"
+#include "vorn_native/module/errors.h"
 
 #include <atomic>
 
