@@ -8,7 +8,7 @@
 #include "foundation/once.h"
 #include "foundation/owned.h"
 #include "vorn_native/decoder/context.h"
-#include "vorn_native/module/errors.h"
+#include "vorn_native/decoder/errors.h"
 
 namespace vorn {
 

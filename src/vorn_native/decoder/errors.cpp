@@ -1,4 +1,4 @@
-#include "vorn_native/module/errors.h"
+#include "vorn_native/decoder/errors.h"
 
 #include <atomic>
 
