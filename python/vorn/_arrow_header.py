@@ -15,11 +15,11 @@ from __future__ import annotations
 
 from typing import Any, Optional
 
-from vorn._check import check
-from vorn._columns import BOOLEANS, DECIMALS, DELTA_INTEGERS, OBJECT_COLUMN, STRING_DICTIONARY, VALUES, Plan
-from vorn._tables import COLUMN_TABLE, ROW_TABLE
-from vorn._wire import BUDGET_BASE, BUDGET_PER_BYTE
-from vorn.pure import _Writer
+from vorn.pure.check import check
+from vorn.pure.columns import BOOLEANS, DECIMALS, DELTA_INTEGERS, OBJECT_COLUMN, STRING_DICTIONARY, VALUES, Plan
+from vorn.pure.tables import COLUMN_TABLE, ROW_TABLE
+from vorn.pure.wire import BUDGET_BASE, BUDGET_PER_BYTE
+from vorn.pure.writer import Writer
 
 Field = tuple[str, str, tuple[str, ...]]  # (name, Arrow format, names of its children)
 
@@ -58,7 +58,7 @@ def dumps_with_header(rows: list[dict[str, Any]], fields: list[Field]) -> Option
         return None
     rows, origins = check(rows)
     empty = {name: empty_plan(form, children) for name, form, children in fields if name not in held}
-    writer = _Writer(True, set(), origins)
+    writer = Writer(True, set(), origins)
     writer.drive(writer.table(rows, id(rows), COLUMN_TABLE if rows else ROW_TABLE, names, empty))
     data = bytes(writer.out)
     if writer.charge > len(data) * BUDGET_PER_BYTE + BUDGET_BASE:

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "arrow/values.h"
-#include "columns/column_body.h"
 #include "foundation/owned.h"
+#include "vorn_native/columns/column_body.h"
 
 namespace vorn::arrow {
 

@@ -8,8 +8,8 @@
 
 #include "arrow/column.h"
 #include "arrow/column_path.h"
-#include "columns/key_list.h"
-#include "columns/slots.h"
+#include "vorn_native/columns/key_list.h"
+#include "vorn_native/columns/slots.h"
 
 namespace vorn::arrow {
 

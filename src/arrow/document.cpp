@@ -4,14 +4,14 @@
 #include <string>
 
 #include "arrow/values.h"
-#include "columns/column_body.h"
-#include "columns/table_body.h"
-#include "columns/typed_list.h"
-#include "decoder/context.h"
-#include "decoder/primitives.h"
-#include "decoder/values.h"
 #include "foundation/fault.h"
 #include "foundation/owned.h"
+#include "vorn_native/columns/column_body.h"
+#include "vorn_native/columns/table_body.h"
+#include "vorn_native/columns/typed_list.h"
+#include "vorn_native/decoder/context.h"
+#include "vorn_native/decoder/primitives.h"
+#include "vorn_native/decoder/values.h"
 
 namespace vorn::arrow {
 

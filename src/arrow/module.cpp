@@ -10,7 +10,7 @@
 #include "foundation/fault.h"
 #include "foundation/interpreter.h"
 #include "foundation/owned.h"
-#include "module/errors.h"
+#include "vorn_native/decoder/errors.h"
 
 namespace vorn::arrow {
 

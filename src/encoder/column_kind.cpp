@@ -1,4 +1,4 @@
-#include "column_kind.h"
+#include "encoder/column_kind.h"
 
 #include <algorithm>
 #include <bit>

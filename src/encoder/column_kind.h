@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "encoder/snapshot.h"
+#include "encoder/wire.h"
 #include "foundation/membuf.h"
-#include "snapshot.h"
-#include "wire.h"
 
 namespace vorn {
 

@@ -1,11 +1,11 @@
-#include "direct.h"
+#include "encoder/direct.h"
 
 #include <cmath>
 #include <cstring>
 
+#include "encoder/wire.h"
 #include "foundation/compiler.h"
 #include "foundation/format.h"
-#include "wire.h"
 
 namespace vorn {
 

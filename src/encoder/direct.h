@@ -16,7 +16,7 @@
 
 #include <Python.h>
 
-#include "output.h"
+#include "encoder/output.h"
 
 namespace vorn {
 

@@ -11,16 +11,16 @@
 #include <cmath>
 #include <new>
 
-#include "column_kind.h"
-#include "direct.h"
-#include "emit.h"
-#include "exact.h"
+#include "encoder/column_kind.h"
+#include "encoder/direct.h"
+#include "encoder/emit.h"
+#include "encoder/exact.h"
+#include "encoder/shred.h"
+#include "encoder/snapshot.h"
+#include "encoder/texts.h"
+#include "encoder/wire.h"
+#include "encoder/writer.h"
 #include "foundation/format.h"
-#include "shred.h"
-#include "snapshot.h"
-#include "texts.h"
-#include "wire.h"
-#include "writer.h"
 
 namespace vorn {
 

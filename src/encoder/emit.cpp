@@ -1,4 +1,4 @@
-#include "emit.h"
+#include "encoder/emit.h"
 
 #include <bit>
 #include <cstring>

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "column_kind.h"
-#include "output.h"
-#include "snapshot.h"
-#include "texts.h"
-#include "wire.h"
+#include "encoder/column_kind.h"
+#include "encoder/output.h"
+#include "encoder/snapshot.h"
+#include "encoder/texts.h"
+#include "encoder/wire.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "exact.h"
+#include "encoder/exact.h"
 
 #include "foundation/compiler.h"
 #include "foundation/format.h"

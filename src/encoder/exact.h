@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "column_kind.h"
-#include "snapshot.h"
-#include "texts.h"
+#include "encoder/column_kind.h"
+#include "encoder/snapshot.h"
+#include "encoder/texts.h"
 
 namespace vorn {
 

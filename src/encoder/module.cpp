@@ -3,15 +3,15 @@
 // state; the only thing kept between calls is the spare working memory.
 #include <Python.h>
 
-#include "direct.h"
+#include "encoder/direct.h"
+#include "encoder/snapshot.h"
+#include "encoder/wire.h"
+#include "encoder/writer.h"
 #include "foundation/collector.h"
 #include "foundation/fault.h"
 #include "foundation/interpreter.h"
 #include "foundation/owned.h"
 #include "foundation/spare.h"
-#include "snapshot.h"
-#include "wire.h"
-#include "writer.h"
 
 namespace vorn {
 

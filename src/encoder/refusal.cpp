@@ -1,11 +1,11 @@
-#include "refusal.h"
+#include "encoder/refusal.h"
 
 #include <cstdio>
 
+#include "encoder/wire.h"
 #include "foundation/membuf.h"
 #include "foundation/once.h"
 #include "foundation/owned.h"
-#include "wire.h"
 
 namespace vorn {
 

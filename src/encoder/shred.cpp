@@ -1,12 +1,12 @@
-#include "shred.h"
+#include "encoder/shred.h"
 
 #include <algorithm>
 #include <bit>
 
-#include "exact.h"
+#include "encoder/exact.h"
+#include "encoder/wire.h"
 #include "foundation/assert.h"
 #include "foundation/format.h"
-#include "wire.h"
 
 namespace vorn {
 

@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <new>
 
-#include "column_kind.h"
-#include "direct.h"
-#include "emit.h"
+#include "encoder/column_kind.h"
+#include "encoder/direct.h"
+#include "encoder/emit.h"
+#include "encoder/output.h"
+#include "encoder/snapshot.h"
+#include "encoder/table_form.h"
+#include "encoder/texts.h"
 #include "foundation/membuf.h"
-#include "output.h"
-#include "snapshot.h"
-#include "table_form.h"
-#include "texts.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "snapshot.h"
+#include "encoder/snapshot.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,12 +6,12 @@
 #include <cstring>
 #include <utility>
 
+#include "encoder/refusal.h"
+#include "encoder/wire.h"
 #include "foundation/compiler.h"
 #include "foundation/fault.h"
 #include "foundation/once.h"
 #include "foundation/owned.h"
-#include "refusal.h"
-#include "wire.h"
 
 namespace vorn {
 

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
+#include "encoder/refusal.h"
+#include "encoder/texts.h"
 #include "foundation/membuf.h"
-#include "refusal.h"
-#include "texts.h"
 
 namespace vorn {
 

@@ -1,9 +1,9 @@
-#include "table_form.h"
+#include "encoder/table_form.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "wire.h"
+#include "encoder/wire.h"
 
 namespace vorn {
 

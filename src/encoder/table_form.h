@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
+#include "encoder/snapshot.h"
 #include "foundation/membuf.h"
-#include "snapshot.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "texts.h"
+#include "encoder/texts.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,10 +1,10 @@
-#include "writer.h"
+#include "encoder/writer.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "encoder/wire.h"
 #include "foundation/compiler.h"
-#include "wire.h"
 
 namespace vorn {
 

@@ -11,14 +11,14 @@
 
 #include <cstdint>
 
-#include "column_kind.h"
-#include "emit.h"
+#include "encoder/column_kind.h"
+#include "encoder/emit.h"
+#include "encoder/output.h"
+#include "encoder/ptr_set.h"
+#include "encoder/snapshot.h"
+#include "encoder/table_form.h"
+#include "encoder/wire.h"
 #include "foundation/membuf.h"
-#include "output.h"
-#include "ptr_set.h"
-#include "snapshot.h"
-#include "table_form.h"
-#include "wire.h"
 
 namespace vorn {
 

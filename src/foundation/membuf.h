@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "spare.h"
+#include "foundation/spare.h"
 
 namespace vorn {
 

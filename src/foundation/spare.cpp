@@ -1,4 +1,4 @@
-#include "spare.h"
+#include "foundation/spare.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The column body's instantiations for the decoder's own slots, and the exact
 // decimal quotient that every target shares.
-#include "columns/column_body.h"
+#include "vorn_native/columns/column_body.h"
 
 namespace vorn {
 

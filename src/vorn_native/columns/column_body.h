@@ -6,13 +6,13 @@
 // as they stand in the input; the others receive Python objects.
 #pragma once
 
-#include "columns/key_list.h"
-#include "columns/slots.h"
-#include "decoder/primitives.h"
-#include "decoder/utf8.h"
-#include "decoder/values.h"
 #include "foundation/membuf.h"
 #include "foundation/owned.h"
+#include "vorn_native/columns/key_list.h"
+#include "vorn_native/columns/slots.h"
+#include "vorn_native/decoder/primitives.h"
+#include "vorn_native/decoder/utf8.h"
+#include "vorn_native/decoder/values.h"
 
 namespace vorn {
 

@@ -1,9 +1,9 @@
-#include "columns/key_list.h"
+#include "vorn_native/columns/key_list.h"
 
 #include <cstring>
 
-#include "columns/siphash.h"
-#include "decoder/values.h"
+#include "vorn_native/columns/siphash.h"
+#include "vorn_native/decoder/values.h"
 
 namespace vorn {
 

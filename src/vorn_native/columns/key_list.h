@@ -1,8 +1,8 @@
 // Lists of string keys without duplicates: table headers and object columns.
 #pragma once
 
-#include "decoder/context.h"
 #include "foundation/owned.h"
+#include "vorn_native/decoder/context.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "columns/row_filler.h"
+#include "vorn_native/columns/row_filler.h"
 
 namespace vorn {
 

@@ -7,10 +7,10 @@
 // whose first columns are broken never pays for its row count.
 #pragma once
 
-#include "columns/key_list.h"
-#include "columns/slots.h"
 #include "foundation/membuf.h"
 #include "foundation/owned.h"
+#include "vorn_native/columns/key_list.h"
+#include "vorn_native/columns/slots.h"
 
 namespace vorn {
 

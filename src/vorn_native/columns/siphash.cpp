@@ -1,4 +1,4 @@
-#include "columns/siphash.h"
+#include "vorn_native/columns/siphash.h"
 
 #include <bit>
 

@@ -4,7 +4,7 @@
 
 #include <concepts>
 
-#include "decoder/context.h"
+#include "vorn_native/decoder/context.h"
 
 namespace vorn {
 

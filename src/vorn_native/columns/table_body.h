@@ -9,8 +9,8 @@
 #include <bit>
 #include <cstring>
 
-#include "columns/key_list.h"
-#include "decoder/primitives.h"
+#include "vorn_native/columns/key_list.h"
+#include "vorn_native/decoder/primitives.h"
 
 namespace vorn {
 

@@ -1,7 +1,7 @@
-#include "columns/tables.h"
+#include "vorn_native/columns/tables.h"
 
-#include "columns/row_filler.h"
-#include "columns/table_body.h"
+#include "vorn_native/columns/row_filler.h"
+#include "vorn_native/columns/table_body.h"
 
 namespace vorn {
 

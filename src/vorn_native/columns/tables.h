@@ -1,7 +1,7 @@
 // Lists of records: row tables and columnar tables.
 #pragma once
 
-#include "decoder/context.h"
+#include "vorn_native/decoder/context.h"
 
 namespace vorn {
 

@@ -1,8 +1,8 @@
-#include "columns/typed_list.h"
+#include "vorn_native/columns/typed_list.h"
 
-#include "columns/slots.h"
-#include "decoder/primitives.h"
 #include "foundation/owned.h"
+#include "vorn_native/columns/slots.h"
+#include "vorn_native/decoder/primitives.h"
 
 namespace vorn {
 

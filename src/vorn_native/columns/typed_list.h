@@ -1,7 +1,7 @@
 #pragma once
 
-#include "decoder/context.h"
-#include "decoder/primitives.h"
+#include "vorn_native/decoder/context.h"
+#include "vorn_native/decoder/primitives.h"
 
 namespace vorn {
 

@@ -1,8 +1,8 @@
-#include "decoder/anchors.h"
+#include "vorn_native/decoder/anchors.h"
 
-#include "decoder/primitives.h"
-#include "decoder/values.h"
 #include "foundation/membuf.h"
+#include "vorn_native/decoder/primitives.h"
+#include "vorn_native/decoder/values.h"
 
 namespace vorn {
 

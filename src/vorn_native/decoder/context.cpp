@@ -1,6 +1,6 @@
-#include "decoder/context.h"
+#include "vorn_native/decoder/context.h"
 
-#include "decoder/values.h"
+#include "vorn_native/decoder/values.h"
 
 namespace vorn {
 

@@ -12,7 +12,7 @@
 #include "foundation/collector.h"
 #include "foundation/format.h"
 #include "foundation/membuf.h"
-#include "module/errors.h"
+#include "vorn_native/decoder/errors.h"
 
 namespace vorn {
 

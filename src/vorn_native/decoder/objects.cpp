@@ -1,8 +1,8 @@
-#include "decoder/objects.h"
+#include "vorn_native/decoder/objects.h"
 
-#include "decoder/primitives.h"
-#include "decoder/values.h"
 #include "foundation/owned.h"
+#include "vorn_native/decoder/primitives.h"
+#include "vorn_native/decoder/values.h"
 
 namespace vorn {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decoder/context.h"
+#include "vorn_native/decoder/context.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "decoder/primitives.h"
+#include "vorn_native/decoder/primitives.h"
 
 #include "foundation/compiler.h"
 

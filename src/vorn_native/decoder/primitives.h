@@ -6,8 +6,8 @@
 #include <bit>
 #include <cmath>
 
-#include "decoder/context.h"
 #include "foundation/compiler.h"
+#include "vorn_native/decoder/context.h"
 
 namespace vorn {
 

@@ -1,4 +1,4 @@
-#include "decoder/utf8.h"
+#include "vorn_native/decoder/utf8.h"
 
 namespace vorn {
 

@@ -1,13 +1,13 @@
-#include "decoder/values.h"
+#include "vorn_native/decoder/values.h"
 
 #include <cstdio>
 
-#include "columns/tables.h"
-#include "columns/typed_list.h"
-#include "decoder/anchors.h"
-#include "decoder/objects.h"
-#include "decoder/primitives.h"
 #include "foundation/owned.h"
+#include "vorn_native/columns/tables.h"
+#include "vorn_native/columns/typed_list.h"
+#include "vorn_native/decoder/anchors.h"
+#include "vorn_native/decoder/objects.h"
+#include "vorn_native/decoder/primitives.h"
 
 namespace vorn {
 

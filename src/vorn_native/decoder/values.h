@@ -2,7 +2,7 @@
 // returns a new reference, or null with the failure recorded in the context.
 #pragma once
 
-#include "decoder/context.h"
+#include "vorn_native/decoder/context.h"
 
 namespace vorn {
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "decoder/context.h"
 #include "foundation/interpreter.h"
 #include "foundation/once.h"
 #include "foundation/owned.h"
-#include "module/errors.h"
+#include "vorn_native/decoder/context.h"
+#include "vorn_native/decoder/errors.h"
 
 namespace vorn {
 

@@ -44,7 +44,7 @@ import json
 from itertools import islice
 from typing import Any, Callable, Iterator, NoReturn, Optional
 
-from vorn._wire import INT_MAX, INT_MIN, MAX_COUNT, MAX_DEPTH
+from vorn.pure.wire import INT_MAX, INT_MIN, MAX_COUNT, MAX_DEPTH
 
 PATH_LIMIT = 200
 """Paths longer than this many characters are shown with their middle elided."""

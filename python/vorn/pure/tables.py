@@ -23,7 +23,7 @@ import heapq
 from collections import Counter
 from typing import Any
 
-from vorn._wire import varint_size
+from vorn.pure.wire import varint_size
 
 ROW_TABLE = "row"
 COLUMN_TABLE = "column"

@@ -29,7 +29,7 @@ from __future__ import annotations
 from collections import Counter
 from typing import Any, Mapping, NamedTuple
 
-from vorn._wire import (
+from vorn.pure.wire import (
     BOOLEANS,
     DECIMALS,
     DELTA_INTEGERS,

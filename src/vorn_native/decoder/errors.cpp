@@ -1,4 +1,4 @@
-#include "module/errors.h"
+#include "vorn_native/decoder/errors.h"
 
 #include <atomic>
 

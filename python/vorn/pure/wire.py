@@ -1,5 +1,6 @@
 """The format's vocabulary as the encoder writes it: tags, column kinds, bounds, and the
-sizes of its integer and string forms. (The native encoder's src/encoder/wire.h holds the same.)"""
+sizes of its integer and string forms. The C++ side keeps the same constants in
+src/foundation/format.h, and the encoder's arithmetic over them in src/encoder/wire.h."""
 
 from __future__ import annotations
 

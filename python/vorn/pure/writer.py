@@ -1,14 +1,11 @@
-"""The pure-Python VORN encoder: `dumps` turns JSON-like Python values into a document.
+"""The writer of the pure encoder: `dumps` turns JSON-like Python values into a document.
 
-It is the readable definition of the output: the native encoder
-(`vorn.dumps`) gives exactly its bytes and its errors.
-
-Encoding takes two passes over the value. The first (`_check.check`) refuses
+Encoding takes two passes over the value. The first (`check.check`) refuses
 what cannot be written and names where it sits, and copies the rest into a
 snapshot of base values: each container is read once, and what a callback
 changes after that cannot change the output. The second pass writes the
-snapshot, deciding at each list how to send it (see `_tables` and
-`_columns`). The writer keeps no Python recursion per nesting level: every
+snapshot, deciding at each list how to send it (see `tables` and
+`columns`). The writer keeps no Python recursion per nesting level: every
 container that is written becomes a generator, and a small driver loop runs
 them, so nesting costs list entries rather than interpreter frames.
 
@@ -30,8 +27,8 @@ from __future__ import annotations
 import struct
 from typing import Any, Callable, Collection, Generator, Iterable, Iterator, Optional
 
-from vorn._check import Float, Int, Pairs, Str, check
-from vorn._columns import (
+from vorn.pure.check import Float, Int, Pairs, Str, check
+from vorn.pure.columns import (
     BOOLEANS,
     DECIMALS,
     DELTA_INTEGERS,
@@ -42,8 +39,8 @@ from vorn._columns import (
     choose,
     wrap64,
 )
-from vorn._tables import ROW_TABLE, table_form
-from vorn._wire import (
+from vorn.pure.tables import ROW_TABLE, table_form
+from vorn.pure.wire import (
     BUDGET_BASE,
     BUDGET_PER_BYTE,
     HEADER,
@@ -122,7 +119,7 @@ def encode(
     obj, origins = check(obj, default)
     plain: set[int] = set()
     while True:
-        writer = _Writer(compact, plain, origins)
+        writer = Writer(compact, plain, origins)
         data = writer.run(obj)
         excess = writer.charge - (len(data) * BUDGET_PER_BYTE + budget_base)
         # With nothing left to write plainly, a budget below even the plain document's ends here.
@@ -172,8 +169,8 @@ def _bitmap(flags: list[bool]) -> bytes:
     return int(bytes(flags[::-1]).translate(_BITS), 2).to_bytes((len(flags) + 7) // 8, "little")
 
 
-class _Writer:
-    """One encoding of one snapshot (`_check.check`): the output, the string table, the budget charges."""
+class Writer:
+    """One encoding of one snapshot (`check.check`): the output, the string table, the budget charges."""
 
     def __init__(self, compact: bool, plain: set[int], origins: dict[int, Any]) -> None:
         self.out = bytearray(HEADER)
