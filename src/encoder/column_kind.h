@@ -1,7 +1,7 @@
 // Choosing how a column (the values of one table column, of one key of an
 // object column, or the items of a list that may become a typed list) is
 // written: the smallest exact kind, a tie going to Values. The rules and the
-// sizes compared are those of the pure encoder's `_columns.choose`.
+// sizes compared are those of the pure encoder's `vorn.pure.columns.choose`.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The exceptions of refused values, with the pure encoder's messages (see
-// `vorn._check`): built here, without running Python code, so that they stay
+// `vorn.pure.check`): built here, without running Python code, so that they stay
 // MemoryError-safe like the rest of the module.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Deciding whether a list of records (exact dicts) is written as a table,
-// and with which header: the rules of the pure encoder's `_tables`.
+// and with which header: the rules of the pure encoder's `vorn.pure.tables`.
 //
 // All rows with the same keys in the same order (at least one key): a row
 // table with those keys. Otherwise, when one header order exists in which
