@@ -7,8 +7,10 @@ pyarrow's own readers of the same rows (Arrow IPC stream, Parquet, JSON lines).
 Prints the median milliseconds per read of the 100,000-row optional and dense order tables of
 bench.py and of the dense one with a name column of mostly distinct short names (which the
 encoder writes as plain strings, not a dictionary), the peak memory of loads_arrow (traced Python
-allocations plus its raw column buffers) against the size of the buffers it returns, and whether
-the targets are met.
+allocations plus its raw column buffers) against the size of the buffers it returns; then the way
+back, `vorn.dumps` of the pyarrow table (and of a polars frame of it) against `vorn.dumps` of its
+rows and a Parquet write, with the traced peak of `vorn.dumps(table)` against its output; and
+whether the targets are met.
 """
 
 from __future__ import annotations
@@ -77,9 +79,13 @@ def main() -> int:
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
-    pd = None
+    pd = pl = None
     try:
         import pandas as pd
+    except ImportError:
+        pass
+    try:
+        import polars as pl
     except ImportError:
         pass
     results = {}
@@ -104,17 +110,38 @@ def main() -> int:
         }
         if pd is not None:
             readers["loads_binary + pandas.DataFrame"] = lambda data=data: pd.DataFrame(vorn_native.loads_binary(data))
+        if pl is not None:
+            readers["polars.DataFrame(loads_arrow)"] = lambda data=data: pl.DataFrame(vorn.loads_arrow(data))
         times = {name: median_ms(read, args.repeat) for name, read in readers.items()}
         peak, returned = arrow_peak(data)
-        results[doc.name] = (times, peak, returned)
+        # The way back: the same table written as VORN, and by Parquet.
+        writers = {
+            "vorn.dumps(table)": lambda t=table: vorn.dumps(t),
+            "vorn.dumps(table.to_pylist())": lambda t=table: vorn.dumps(t.to_pylist()),
+            "parquet write": lambda t=table: pq.write_table(t, io.BytesIO()),
+        }
+        if pl is not None:
+            frame = pl.DataFrame(table)
+            writers["vorn.dumps(polars frame)"] = lambda f=frame: vorn.dumps(f)
+        writes = {name: median_ms(write, max(3, args.repeat // 2)) for name, write in writers.items()}
+        tracemalloc.start()
+        written = len(vorn.dumps(table))
+        dumps_peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        results[doc.name] = (times, peak, returned, writes, dumps_peak / written)
         print(f"\n{doc.name}: {len(data):,} bytes of VORN, {len(lines):,} of JSON lines")
         print("| reader | ms | x loads_arrow |\n|---|---:|---:|")
         for name, ms in times.items():
             print(f"| {name} | {ms:.2f} | {ms / times['loads_arrow']:.1f} |")
         print(f"loads_arrow peak {peak / 2**20:.1f} MiB for {returned / 2**20:.1f} MiB of buffers "
               f"({peak / returned:.2f}x)")
+        print("| writer | ms | x vorn.dumps(table) |\n|---|---:|---:|")
+        for name, ms in writes.items():
+            print(f"| {name} | {ms:.2f} | {ms / writes['vorn.dumps(table)']:.1f} |")
+        print(f"vorn.dumps(table) traced peak {dumps_peak / 2**20:.1f} MiB for {written / 2**20:.1f} MiB "
+              f"of output ({dumps_peak / written:.1f}x)")
     print("\ntargets:")
-    for name, (times, peak, returned) in results.items():
+    for name, (times, peak, returned, writes, dumps_ratio) in results.items():
         speedup = times["loads_binary + from_pylist"] / times["loads_arrow"]
         json_ratio = times["pyarrow.json (JSON lines)"] / times["loads_arrow"]
         parquet_ratio = times["loads_arrow"] / times["parquet"]
@@ -123,6 +150,17 @@ def main() -> int:
               f"(target 0.3x: {'met' if parquet_ratio <= 0.3 else 'missed'}); {json_ratio:.1f}x faster "
               f"than pyarrow.json ({'met' if json_ratio > 1 else 'missed'}); peak {peak / returned:.2f}x "
               f"the buffers (target 1.5x: {'met' if peak <= 1.5 * returned else 'missed'})")
+        back = writes["vorn.dumps(table.to_pylist())"] / writes["vorn.dumps(table)"]
+        parquet_back = writes["parquet write"] / writes["vorn.dumps(table)"]
+        print(f"  back: vorn.dumps(table) {back:.1f}x faster than dumps(to_pylist()) (target 20x: "
+              f"{'met' if back >= 20 else 'missed'}); parquet write takes {parquet_back:.2f}x its time "
+              f"(target above 1: {'met' if parquet_back > 1 else 'missed'}); traced peak {dumps_ratio:.1f}x the output "
+              f"(target 2x: {'met' if dumps_ratio <= 2 else 'missed'})")
+        if "polars.DataFrame(loads_arrow)" in times:
+            polars_in = times["polars.DataFrame(loads_arrow)"] / times["loads_arrow"]
+            polars_out = writes["vorn.dumps(polars frame)"] / writes["vorn.dumps(table)"]
+            print(f"  polars: {polars_in:.2f}x and {polars_out:.2f}x the pyarrow times, in and out "
+                  f"(target 1.2x: {'met' if max(polars_in, polars_out) <= 1.2 else 'missed'})")
     return 0
 
 
