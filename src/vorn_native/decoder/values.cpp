@@ -54,6 +54,34 @@ PyObject* read_growing_list(DecodeContext& c, size_t count, int depth) {
   return list.release();
 }
 
+// The tags of containers and the rare ones, out of line: their readers keep
+// state on the stack, and a scalar read should not pay for that frame.
+VORN_NOINLINE PyObject* read_compound(DecodeContext& c, const uint8_t* at, uint8_t tag, int depth) {
+  switch (static_cast<Tag>(tag)) {
+    case Tag::String:
+      return read_long_string(c);
+    case Tag::List:
+      return read_list(c, depth);
+    case Tag::Object:
+      return read_object(c, depth);
+    case Tag::RowTable:
+      return read_row_table(c, depth);
+    case Tag::Anchor:
+      return read_anchor(c, depth);
+    case Tag::Reference:
+      return read_reference(c);
+    case Tag::TypedList:
+      return read_typed_list(c, depth);
+    case Tag::ColumnTable:
+      return read_column_table(c, depth);
+    default: {
+      char message[16];
+      std::snprintf(message, sizeof message, "bad tag 0x%02x", unsigned(tag));
+      return c.fail(message, at);  // formatted only on failure
+    }
+  }
+}
+
 }  // namespace
 
 PyObject* read_value(DecodeContext& c, int depth) {
@@ -87,37 +115,36 @@ PyObject* read_value(DecodeContext& c, int depth) {
       }
       case Tag::Float:
         return read_float(c);
-      case Tag::String:
-        return read_long_string(c);
       case Tag::StringRef: {
         const StringEntry* entry = nullptr;
         return read_string_ref(c, &entry);
       }
-      case Tag::List:
-        return read_list(c, depth);
-      case Tag::Object:
-        return read_object(c, depth);
-      case Tag::RowTable:
-        return read_row_table(c, depth);
-      case Tag::Anchor:
-        return read_anchor(c, depth);
-      case Tag::Reference:
-        return read_reference(c);
-      case Tag::TypedList:
-        return read_typed_list(c, depth);
-      case Tag::ColumnTable:
-        return read_column_table(c, depth);
-      default: {
-        char message[16];
-        std::snprintf(message, sizeof message, "bad tag 0x%02x", unsigned(tag));
-        return c.fail(message, at);  // formatted only on failure
-      }
+      default:
+        return read_compound(c, at, tag, depth);
     }
   }
   return value != nullptr ? value : c.python_failed();
 }
 
-PyObject* read_list(DecodeContext& c, int depth) {
+PyObject* read_item(DecodeContext& c, int depth) {
+  if (depth <= kMaxDepth && c.pos < c.end) [[likely]] {
+    uint8_t tag = *c.pos;
+    if (tag == tag_byte(Tag::Float)) {
+      ++c.pos;
+      return read_float(c);
+    }
+    if (is_small_int(tag)) {
+      ++c.pos;
+      PyObject* value = PyLong_FromLong(tag & kSmallIntMax);
+      return value != nullptr ? value : c.python_failed();
+    }
+  }
+  return read_value(c, depth);
+}
+
+// Out of line: lists of lists should not pay for the frame of every
+// container reader at each level.
+VORN_NOINLINE PyObject* read_list(DecodeContext& c, int depth) {
   uint64_t count;
   if (!read_length(c, count)) return nullptr;
   if (count > c.remaining()) return c.fail("truncated input", c.pos);
@@ -126,7 +153,7 @@ PyObject* read_list(DecodeContext& c, int depth) {
   Owned list = Owned::steal(PyList_New(Py_ssize_t(count)));
   if (!list) return c.python_failed();
   for (size_t i = 0; i < count; ++i) {
-    PyObject* item = read_value(c, depth + 1);
+    PyObject* item = read_item(c, depth + 1);
     if (item == nullptr) return nullptr;
     if (PyList_SetItem(list.get(), Py_ssize_t(i), item) != 0) return c.python_failed();
   }
