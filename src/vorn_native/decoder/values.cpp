@@ -25,6 +25,38 @@ inline PyObject* read_string_body(DecodeContext& c, size_t length) {
   return text;
 }
 
+// A short key's text of `length` bytes at the read position: the str of the
+// same text met earlier as a key when the key cache holds it, otherwise a new
+// str that replaces the cache's entry. Entered in the string table as any
+// text is.
+PyObject* read_short_key(DecodeContext& c, size_t length) {
+  const uint8_t* start = c.pos;
+  if (size_t(c.end - start) < length || !c.key_cache_ready()) {
+    return read_string_body(c, length);
+  }
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the text
+  for (size_t i = 0; i < length; ++i) hash = (hash ^ start[i]) * 0x100000001b3ull;
+  KeyCacheEntry& entry = c.key_cache[size_t(hash >> (64 - DecodeContext::kKeyCacheBits))];
+  PyObject* text;
+  if (entry.str != nullptr && entry.length == length &&
+      std::memcmp(entry.text, start, length) == 0) {
+    text = entry.str;
+    Py_INCREF(text);
+    c.pos = start + length;
+  } else {
+    text = read_text(c, start, length);
+    if (text == nullptr) return nullptr;
+    Py_INCREF(text);
+    Py_XDECREF(entry.str);  // a str: its release runs no Python code
+    entry = KeyCacheEntry{text, start, length};
+  }
+  if (length >= 2 && !c.append_string(text, start, length)) {
+    Py_DECREF(text);
+    return nullptr;
+  }
+  return text;
+}
+
 inline PyObject* read_long_string(DecodeContext& c) {
   uint64_t length;
   if (!read_length(c, length)) return nullptr;
@@ -176,7 +208,8 @@ bool read_string_item(DecodeContext& c, StringItem& item) {
     }
     item.start = size_t(c.pos - c.base);
     item.length = length;
-    item.str = read_string_body(c, length);
+    item.str =
+        tag == tag_byte(Tag::String) ? read_string_body(c, length) : read_short_key(c, length);
     return item.str != nullptr;
   }
   if (tag == tag_byte(Tag::StringRef)) {
