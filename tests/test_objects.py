@@ -79,7 +79,7 @@ def test_fails(data, message, offset):
 
 # Inputs larger than the key cache read short keys through it: the same
 # documents, as the first item of a list whose second is a long string.
-PAD = "p" * 7000
+PAD = "p" * 30000
 
 
 def padded(data: bytes) -> bytes:
@@ -97,9 +97,10 @@ def test_fails_through_the_key_cache(data, message, offset):
 
 
 def test_key_cache_keeps_texts_apart():
-    # More keys than the cache has slots, keys that differ in one byte or in
-    # length, each read twice with other values.
-    keys = [f"k{i}" for i in range(700)] + ["", "é", "k" * 31, "k" * 30 + "l", "ke", "ek"]
+    # More keys than the cache has slots, keys that differ in one byte (in the
+    # middle of long keys too) or in length, each read twice with other values.
+    keys = [f"k{i}" for i in range(2500)] + ["", "é", "k" * 31, "k" * 30 + "l", "ke", "ek"]
+    keys += [f"{'m' * 8}{middle}{'m' * 8}" for middle in "xyz"]
     rows = [{key: i % 100 + row for i, key in enumerate(keys)} for row in (0, 20)]
     body = b"".join(
         b"\x08" + varint(len(keys)) + b"".join(string_item(k) + bytes([0x80 | v]) for k, v in row.items())

@@ -123,7 +123,7 @@ class DecodeContext {
   // Whether short keys go through the key cache: only for inputs larger than
   // the cache, made at the first key. Without memory for it the keys are
   // read as they were.
-  static constexpr unsigned kKeyCacheBits = 8;
+  static constexpr unsigned kKeyCacheBits = 10;
   static constexpr size_t kKeyCacheSlots = size_t(1) << kKeyCacheBits;
   bool key_cache_ready() noexcept {
     if (key_cache.size() != 0) [[likely]]

@@ -25,6 +25,29 @@ inline PyObject* read_string_body(DecodeContext& c, size_t length) {
   return text;
 }
 
+// The key cache's slot for a text: from its first and last bytes and its
+// length, a few instructions where a byte-by-byte hash of a key costs more
+// than its str; texts that share those share a slot and take turns.
+inline size_t key_slot(const uint8_t* text, size_t length) {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  if (length >= 8) {
+    std::memcpy(&head, text, 8);
+    std::memcpy(&tail, text + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t word;
+    std::memcpy(&word, text, 4);
+    head = word;
+    std::memcpy(&word, text + length - 4, 4);
+    tail = word;
+  } else if (length > 0) {
+    head = uint64_t(text[0]) | uint64_t(text[length / 2]) << 8;
+    tail = text[length - 1];
+  }
+  uint64_t mixed = (head * 0x9E3779B97F4A7C15ull ^ (tail + length)) * 0xC2B2AE3D27D4EB4Full;
+  return size_t(mixed >> (64 - DecodeContext::kKeyCacheBits));
+}
+
 // A short key's text of `length` bytes at the read position: the str of the
 // same text met earlier as a key when the key cache holds it, otherwise a new
 // str that replaces the cache's entry. Entered in the string table as any
@@ -34,9 +57,7 @@ PyObject* read_short_key(DecodeContext& c, size_t length) {
   if (size_t(c.end - start) < length || !c.key_cache_ready()) {
     return read_string_body(c, length);
   }
-  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a over the text
-  for (size_t i = 0; i < length; ++i) hash = (hash ^ start[i]) * 0x100000001b3ull;
-  KeyCacheEntry& entry = c.key_cache[size_t(hash >> (64 - DecodeContext::kKeyCacheBits))];
+  KeyCacheEntry& entry = c.key_cache[key_slot(start, length)];
   PyObject* text;
   if (entry.str != nullptr && entry.length == length &&
       std::memcmp(entry.text, start, length) == 0) {
