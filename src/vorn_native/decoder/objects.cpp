@@ -16,7 +16,7 @@ PyObject* read_object(DecodeContext& c, int depth) {
     StringItem key;
     if (!read_string_item(c, key)) return nullptr;
     Owned key_ref = Owned::steal(key.str);
-    Owned value = Owned::steal(read_item(c, depth + 1));
+    Owned value = Owned::steal(read_value(c, depth + 1));
     if (!value) return nullptr;
     if (PyDict_SetItem(dict.get(), key.str, value.get()) < 0) return c.python_failed();
     // Every earlier entry grew the dict by one, so it holds i + 1 keys unless

@@ -107,14 +107,11 @@ PyObject* read_growing_list(DecodeContext& c, size_t count, int depth) {
   return list.release();
 }
 
-// The tags of containers and the rare ones, out of line: their readers keep
-// state on the stack, and a scalar read should not pay for that frame.
+// The tags of the other containers and the rare ones, out of line: their
+// readers keep state on the stack, and a scalar or a list should not pay for
+// that frame.
 VORN_NOINLINE PyObject* read_compound(DecodeContext& c, const uint8_t* at, uint8_t tag, int depth) {
   switch (static_cast<Tag>(tag)) {
-    case Tag::String:
-      return read_long_string(c);
-    case Tag::List:
-      return read_list(c, depth);
     case Tag::Object:
       return read_object(c, depth);
     case Tag::RowTable:
@@ -168,6 +165,10 @@ PyObject* read_value(DecodeContext& c, int depth) {
       }
       case Tag::Float:
         return read_float(c);
+      case Tag::String:
+        return read_long_string(c);
+      case Tag::List:
+        return read_list(c, depth);
       case Tag::StringRef: {
         const StringEntry* entry = nullptr;
         return read_string_ref(c, &entry);
