@@ -122,7 +122,7 @@ bool read_values(DecodeContext& c, size_t count, int depth, Slots& slots) {
         if (taken > 0) continue;
       }
     }
-    PyObject* item = read_value(c, depth + 1);
+    PyObject* item = read_item(c, depth + 1);
     if (item == nullptr || !slots.put(c, i, item)) return false;
   }
   return true;

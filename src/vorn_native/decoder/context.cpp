@@ -7,6 +7,7 @@ namespace vorn {
 DecodeContext::~DecodeContext() {
   for (size_t i = 0; i < strings.size(); ++i) Py_XDECREF(strings[i].str);
   for (size_t i = 0; i < anchors.size(); ++i) Py_XDECREF(anchors[i]);
+  for (size_t i = 0; i < key_cache.size(); ++i) Py_XDECREF(key_cache[i].str);
 }
 
 PyObject* DecodeContext::make_entry_str(StringEntry& entry) noexcept {

@@ -30,6 +30,15 @@ struct StringEntry {
   size_t length;  // text length in bytes (checked UTF-8)
 };
 
+// A key text read earlier, and its str: a key that repeats as text (plain
+// documents name the keys of every row again) becomes the same str, whose
+// hash Python keeps, instead of a new one to decode, hash and free.
+struct KeyCacheEntry {
+  PyObject* str;        // owned by the cache; null while the slot is empty
+  const uint8_t* text;  // in the input
+  size_t length;
+};
+
 class DecodeContext {
  public:
   DecodeContext(const uint8_t* input, size_t length) noexcept
@@ -44,9 +53,10 @@ class DecodeContext {
   ~DecodeContext();
 
   MemBuf<StringEntry> strings;
-  MemBuf<PyObject*> anchors;  // owned; null while a slot is reserved but not filled
-  const uint8_t* const base;  // byte 0 of the input (borrowed)
-  const uint8_t* pos;         // next unread byte; never past `end`
+  MemBuf<PyObject*> anchors;        // owned; null while a slot is reserved but not filled
+  MemBuf<KeyCacheEntry> key_cache;  // kKeyCacheSlots entries once in use
+  const uint8_t* const base;        // byte 0 of the input (borrowed)
+  const uint8_t* pos;               // next unread byte; never past `end`
   const uint8_t* const end;
   Failure failure = Failure::none;
   DecodeError error;
@@ -110,6 +120,25 @@ class DecodeContext {
   }
   void release_slots(int64_t bits) noexcept { slot_bits_ += bits; }
 
+  // Whether short keys go through the key cache: only for inputs larger than
+  // the cache, made at the first key. Without memory for it the keys are
+  // read as they were.
+  static constexpr unsigned kKeyCacheBits = 10;
+  static constexpr size_t kKeyCacheSlots = size_t(1) << kKeyCacheBits;
+  bool key_cache_ready() noexcept {
+    if (key_cache.size() != 0) [[likely]]
+      return true;
+    if (size_t(end - base) < kKeyCacheSlots * sizeof(KeyCacheEntry) || key_cache_failed_) {
+      return false;
+    }
+    if (!key_cache.resize(kKeyCacheSlots, KeyCacheEntry{nullptr, nullptr, 0})) {
+      PyErr_Clear();
+      key_cache_failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
   // Enters `str` (borrowed) in the string table, which takes a reference of
   // its own. False when memory runs out; the caller keeps its reference.
   bool append_string(PyObject* str, const uint8_t* start, size_t length) noexcept {
@@ -130,6 +159,7 @@ class DecodeContext {
   int64_t size_budget_;
   int64_t reference_budget_ = kReferenceBudget;
   int64_t slot_bits_;
+  bool key_cache_failed_ = false;
 };
 
 // Decodes a whole document. New reference, or null with an exception set.

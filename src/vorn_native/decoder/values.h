@@ -9,6 +9,10 @@ namespace vorn {
 // One tagged value at the read position, standing at `depth`.
 PyObject* read_value(DecodeContext& c, int depth);
 
+// The same as read_value, for the items of containers: the scalars that
+// fill long lists (floats, small ints) are read without its dispatch.
+PyObject* read_item(DecodeContext& c, int depth);
+
 // The body of a List whose tag stands at `depth`.
 PyObject* read_list(DecodeContext& c, int depth);
 
