@@ -82,6 +82,22 @@ def test_nested_structs_and_chunks() -> None:
     assert vorn.loads(vorn.dumps(sliced)) == sliced.to_pylist()
 
 
+def test_each_batch_reads_its_own_dictionaries() -> None:
+    # Entry 0 names another text in each batch, at the top, in a struct and in a list; and a
+    # dictionary longer than its batch (its entries are not kept).
+    def batch(entries: list[str], indexes: list[int]) -> pa.RecordBatch:
+        column = pa.DictionaryArray.from_arrays(pa.array(indexes, pa.int32()), pa.array(entries))
+        offsets = pa.array(range(len(indexes) + 1), pa.int32())
+        return pa.RecordBatch.from_arrays(
+            [column, pa.StructArray.from_arrays([column], names=["d"]), pa.ListArray.from_arrays(offsets, column)],
+            names=["d", "s", "l"])
+    batches = [batch(["a", "b"], [0, 1, 0]), batch(["c", "d"], [1, 0, 0]), batch([str(i) for i in range(9)], [8, 0])]
+    t = pa.Table.from_batches(batches)
+    expected = [{"d": d, "s": {"d": d}, "l": [d]} for d in ["a", "b", "a", "d", "c", "c", "8", "0"]]
+    assert vorn.loads(vorn.dumps(t)) == expected
+    assert vorn.dumps(t) == vorn.dumps(expected)
+
+
 def test_null_typed_children_and_null_dictionary_entries() -> None:
     # A null-typed array has no buffers, wherever it stands: its cells are None in structs and lists.
     for rows in ([{"s": {"a": None, "b": 1}}, {"s": {"a": None, "b": 2}}], [{"l": [None, None]}, {"l": [None]}]):

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "arrow/abi.h"
+#include "foundation/collector.h"
 #include "foundation/owned.h"
 
 namespace vorn::arrow {
@@ -31,6 +32,50 @@ struct StreamGuard {
   ~StreamGuard() {
     if (stream.release != nullptr) stream.release(&stream);
   }
+};
+
+// Objects made once a batch and handed out again: the keys of a struct
+// column's members and the value of each entry of a dictionary (the next
+// batch brings its own dictionaries, maybe at the same addresses). A
+// repeated string is then one object, as the decoder makes it, which the
+// encoder also finds again by identity. Up to kMemos owners; cells of any
+// other owner are made afresh.
+class Memos {
+ public:
+  Memos() = default;
+  Memos(const Memos&) = delete;
+  Memos& operator=(const Memos&) = delete;
+  ~Memos() { forget(); }
+
+  // The slots of `owner` (`count` of them, owned; null until made), or null
+  // when no memo can be kept for it (none pending).
+  PyObject** slots(const void* owner, size_t count) noexcept {
+    for (size_t i = 0; i < used_; ++i) {
+      if (memos_[i].owner == owner) return memos_[i].count == count ? memos_[i].objects : nullptr;
+    }
+    if (used_ == kMemos || count == 0) return nullptr;
+    auto* objects = static_cast<PyObject**>(PyMem_Calloc(count, sizeof(PyObject*)));
+    if (objects == nullptr) return nullptr;  // made afresh instead
+    memos_[used_++] = Memo{owner, objects, count};
+    return objects;
+  }
+  void forget() noexcept {
+    for (size_t i = 0; i < used_; ++i) {
+      for (size_t k = 0; k < memos_[i].count; ++k) Py_XDECREF(memos_[i].objects[k]);
+      PyMem_Free(memos_[i].objects);
+    }
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMemos = 64;
+  struct Memo {
+    const void* owner;
+    PyObject** objects;
+    size_t count;
+  };
+  Memo memos_[kMemos];
+  size_t used_ = 0;
 };
 
 bool is_signed_int(char c) { return c == 'c' || c == 's' || c == 'i' || c == 'l'; }
@@ -145,30 +190,55 @@ PyObject* text(const char* data, int64_t size) {
   return PyUnicode_DecodeUTF8(data, Py_ssize_t(size), "strict");
 }
 
-PyObject* value_at(const ArrowSchema* schema, const ArrowArray* array, int64_t row);
+PyObject* value_at(Memos& memos, const ArrowSchema* schema, const ArrowArray* array, int64_t row);
 
-PyObject* struct_at(const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
+PyObject* struct_at(Memos& memos, const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
   Owned dict = Owned::steal(PyDict_New());
   if (!dict) return nullptr;
+  PyObject** keys = memos.slots(schema, size_t(schema->n_children));
   for (int64_t i = 0; i < schema->n_children; ++i) {
     const ArrowArray* child = array->children[i];
     Owned cell;
     if (present(schema->children[i], child, row + array->offset)) {
-      cell = Owned::steal(value_at(schema->children[i], child, row + array->offset));
+      cell = Owned::steal(value_at(memos, schema->children[i], child, row + array->offset));
     } else {
       cell = Owned::borrow(Py_None);
     }
     if (!cell) return nullptr;
     const char* name = schema->children[i]->name;
-    if (PyDict_SetItemString(dict.get(), name == nullptr ? "" : name, cell.get()) < 0) {
-      return nullptr;
+    Owned fresh;
+    PyObject* key = keys != nullptr ? keys[i] : nullptr;
+    if (key == nullptr) {
+      fresh = Owned::steal(PyUnicode_FromString(name == nullptr ? "" : name));
+      if (!fresh) return nullptr;
+      key = fresh.get();
+      if (keys != nullptr) keys[i] = Py_NewRef(key);
     }
+    if (PyDict_SetItem(dict.get(), key, cell.get()) < 0) return nullptr;
   }
   return dict.release();
 }
 
+// The value of entry `entry` of the dictionary under `schema`, made once a batch.
+PyObject* entry_at(Memos& memos, const ArrowSchema* schema, const ArrowArray* array,
+                   int64_t entry) {
+  const ArrowArray* values = array->dictionary;
+  // A dictionary with more entries than the cells that name them is not
+  // worth its slots.
+  PyObject** made =
+      values->length <= array->length ? memos.slots(values, size_t(values->length)) : nullptr;
+  if (made == nullptr || entry < 0 || entry >= values->length) {
+    return value_at(memos, schema->dictionary, values, entry);
+  }
+  if (made[entry] == nullptr) {
+    made[entry] = value_at(memos, schema->dictionary, values, entry);
+    if (made[entry] == nullptr) return nullptr;
+  }
+  return Py_NewRef(made[entry]);
+}
+
 template <class Offset>
-PyObject* list_at(const ArrowSchema* schema, const ArrowArray* array, int64_t j) {
+PyObject* list_at(Memos& memos, const ArrowSchema* schema, const ArrowArray* array, int64_t j) {
   auto begin = int64_t(at<Offset>(array, 1, j));
   auto end = int64_t(at<Offset>(array, 1, j + 1));
   Owned list = Owned::steal(PyList_New(Py_ssize_t(end - begin)));
@@ -176,7 +246,7 @@ PyObject* list_at(const ArrowSchema* schema, const ArrowArray* array, int64_t j)
   const ArrowArray* child = array->children[0];
   for (int64_t k = begin; k < end; ++k) {
     PyObject* item = present(schema->children[0], child, k)
-                         ? value_at(schema->children[0], child, k)
+                         ? value_at(memos, schema->children[0], child, k)
                          : Py_NewRef(Py_None);
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), Py_ssize_t(k - begin), item);
@@ -198,15 +268,15 @@ PyObject* view_at(const ArrowArray* array, int64_t j) {
 }
 
 // The cell at logical index `row` of `array` (present), as a new reference.
-PyObject* value_at(const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
+PyObject* value_at(Memos& memos, const ArrowSchema* schema, const ArrowArray* array, int64_t row) {
   const char* f = schema->format;
   int64_t j = row + array->offset;
-  if (schema->dictionary != nullptr) {
-    return value_at(schema->dictionary, array->dictionary, entry_of(schema, array, row));
-  }
+  if (schema->dictionary != nullptr)
+    return entry_at(memos, schema, array, entry_of(schema, array, row));
   if (f[0] == '+') {
-    if (f[1] == 's') return struct_at(schema, array, row);
-    return f[1] == 'l' ? list_at<int32_t>(schema, array, j) : list_at<int64_t>(schema, array, j);
+    if (f[1] == 's') return struct_at(memos, schema, array, row);
+    return f[1] == 'l' ? list_at<int32_t>(memos, schema, array, j)
+                       : list_at<int64_t>(memos, schema, array, j);
   }
   if (f[0] == 'v') return view_at(array, j);
   switch (f[0]) {
@@ -246,8 +316,8 @@ PyObject* stream_error(ArrowArrayStream* stream, int code) {
 }
 
 // Appends the rows of one batch (a struct array of the columns) to `rows`.
-bool append_rows(const ArrowSchema* schema, PyObject* const* names, const ArrowArray* batch,
-                 PyObject* rows) {
+bool append_rows(Memos& memos, const ArrowSchema* schema, PyObject* const* names,
+                 const ArrowArray* batch, PyObject* rows) {
   for (int64_t row = 0; row < batch->length; ++row) {
     Owned dict = Owned::steal(PyDict_New());
     if (!dict) return false;
@@ -256,7 +326,7 @@ bool append_rows(const ArrowSchema* schema, PyObject* const* names, const ArrowA
       int64_t at_row = row + batch->offset;
       // A null cell, or one whose dictionary entry is null, is an absent cell.
       if (!present(schema->children[i], column, at_row)) continue;
-      Owned cell = Owned::steal(value_at(schema->children[i], column, at_row));
+      Owned cell = Owned::steal(value_at(memos, schema->children[i], column, at_row));
       if (!cell || PyDict_SetItem(dict.get(), names[i], cell.get()) < 0) return false;
     }
     if (PyList_Append(rows, dict.get()) < 0) return false;
@@ -346,15 +416,24 @@ PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
   }
   for (int64_t i = 0; i < top.n_children; ++i) key_at[i] = PyTuple_GetItem(keys.get(), i);
   bool ok = true;
-  while (ok) {
-    ArrayGuard batch;
-    if (int code = stream->get_next(stream, &batch.array); code != 0) {
-      stream_error(stream, code);
-      ok = false;
-      break;
+  {
+    // Rows are new dicts and lists that form no cycle: collections on the way
+    // would only walk them again and again.
+    CollectorPause pause;
+    Memos memos;
+    while (ok) {
+      ArrayGuard batch;
+      if (int code = stream->get_next(stream, &batch.array); code != 0) {
+        stream_error(stream, code);
+        ok = false;
+        break;
+      }
+      if (batch.array.release == nullptr) break;  // the end of the stream
+      ok = append_rows(memos, &top, key_at, &batch.array, rows.get());
+      // The batch's dictionaries go with it; struct keys are made again for
+      // the next one (once a batch).
+      memos.forget();
     }
-    if (batch.array.release == nullptr) break;  // the end of the stream
-    ok = append_rows(&top, key_at, &batch.array, rows.get());
   }
   PyMem_Free(heap_keys);
   if (!ok) return nullptr;
