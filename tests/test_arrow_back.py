@@ -96,6 +96,11 @@ def test_each_batch_reads_its_own_dictionaries() -> None:
     expected = [{"d": d, "s": {"d": d}, "l": [d]} for d in ["a", "b", "a", "d", "c", "c", "8", "0"]]
     assert vorn.loads(vorn.dumps(t)) == expected
     assert vorn.dumps(t) == vorn.dumps(expected)
+    # Entries that are dicts are made for each cell: no two rows share one.
+    entries = pa.StructArray.from_arrays([pa.array([1, 2])], names=["k"])
+    column = pa.DictionaryArray.from_arrays(pa.array([0, 1, 0], pa.int32()), entries)
+    rows = _arrow.rows(pa.table({"c": column}).__arrow_c_stream__())
+    assert rows == [{"c": {"k": 1}}, {"c": {"k": 2}}, {"c": {"k": 1}}] and rows[0]["c"] is not rows[2]["c"]
 
 
 def test_null_typed_children_and_null_dictionary_entries() -> None:

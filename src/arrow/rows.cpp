@@ -224,9 +224,11 @@ PyObject* entry_at(Memos& memos, const ArrowSchema* schema, const ArrowArray* ar
                    int64_t entry) {
   const ArrowArray* values = array->dictionary;
   // A dictionary with more entries than the cells that name them is not
-  // worth its slots.
-  PyObject** made =
-      values->length <= array->length ? memos.slots(values, size_t(values->length)) : nullptr;
+  // worth its slots; entries that are lists or dicts are made for each cell,
+  // so that no two rows share a mutable value.
+  PyObject** made = values->length <= array->length && schema->dictionary->format[0] != '+'
+                        ? memos.slots(values, size_t(values->length))
+                        : nullptr;
   if (made == nullptr || entry < 0 || entry >= values->length) {
     return value_at(memos, schema->dictionary, values, entry);
   }

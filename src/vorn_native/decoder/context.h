@@ -147,7 +147,7 @@ class DecodeContext {
     return true;
   }
   // Enters checked UTF-8 text without its object, for targets that take
-  // text as bytes; entry_str() makes the object if a reference needs it.
+  // text as bytes; make_entry_str() makes the object if a reference needs it.
   bool append_text(const uint8_t* start, size_t length) noexcept {
     return strings.push(StringEntry{nullptr, size_t(start - base), length}) || python_failed();
   }
