@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib
 import json
 import marshal
 import statistics
@@ -30,7 +29,7 @@ import time
 from pathlib import Path
 from typing import Any, Callable
 
-from documents import DEFAULT_CORPUS, generated_tables, read_json_file
+from documents import import_beside, named_document
 
 
 def load_decoder(package: str, build: Path, room: Path) -> Any:
@@ -38,22 +37,7 @@ def load_decoder(package: str, build: Path, room: Path) -> Any:
     found = sorted(build.glob("vorn_native*.so"))
     if not found:
         sys.exit(f"{build}: no vorn_native*.so (build it there with pip install --target)")
-    folder = room / package
-    folder.mkdir()
-    (folder / "__init__.py").touch()
-    (folder / found[0].name).symlink_to(found[0].resolve())
-    return importlib.import_module(f"{package}.vorn_native")
-
-
-def document(name: str, rows: int) -> Any:
-    if name.startswith("records-"):
-        wanted = name.removeprefix("records-")
-        for doc in generated_tables(rows):
-            if doc.name.endswith(wanted):
-                return doc.value
-        sys.exit(f"unknown table {name!r}: records-dense or records-optional")
-    path = Path(name)
-    return read_json_file(path if path.exists() else DEFAULT_CORPUS / name)
+    return import_beside(package, found[0], room)
 
 
 def peers(value: Any) -> dict[str, Callable[[], Any]]:
@@ -91,7 +75,7 @@ def main() -> None:
         b = load_decoder("build_b", args.build_b, Path(room))
         sys.path.remove(room)
     for name in args.docs:
-        value = document(name, args.rows)
+        value = named_document(name, args.rows)
         data = vorn.dumps(value, compact=not args.plain)
         if a.loads_binary(data) != b.loads_binary(data):
             sys.exit(f"{name}: the two builds decode different values")

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import importlib
 import json
 import marshal
 import math
 import random
+import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -211,3 +213,29 @@ def first_difference(expected: Any, got: Any, path: str = "$") -> str | None:
 def _short(value: Any) -> str:
     text = repr(value)
     return text if len(text) <= 40 else text[:37] + "..."
+
+
+# Two builds side by side (encode_ab.py, decode_ab.py) ----------------------------
+
+
+def named_document(name: str, rows: int) -> Any:
+    """A corpus file's value by name or path, or `records-dense` / `records-optional` of `rows` rows."""
+    if name.startswith("records-"):
+        wanted = name.removeprefix("records-")
+        for doc in generated_tables(rows):
+            if doc.name.endswith(wanted):
+                return doc.value
+        sys.exit(f"unknown table {name!r}: records-dense or records-optional")
+    path = Path(name)
+    return read_json_file(path if path.exists() else DEFAULT_CORPUS / name)
+
+
+def import_beside(package: str, module: Path, room: Path) -> Any:
+    """The extension module file `module`, imported as `package.<its name>` from a package of that
+    name made in `room` (which is on sys.path): two builds' modules must not share a name."""
+    folder = room / package
+    folder.mkdir()
+    (folder / "__init__.py").touch()
+    (folder / module.name).symlink_to(module.resolve())
+    return importlib.import_module(f"{package}.{module.name.split('.')[0]}")
+

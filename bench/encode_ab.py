@@ -23,7 +23,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib
 import statistics
 import sys
 import tempfile
@@ -31,31 +30,15 @@ import time
 from pathlib import Path
 from typing import Any
 
-from documents import DEFAULT_CORPUS, generated_tables, read_json_file
+from documents import import_beside, named_document
 
 
 def load_encoder(package: str, build: Path, room: Path) -> Any:
-    """The `_native` module of the `vorn` package in `build`, imported as `package._native`
-    from a package of that name made in `room` (the two builds' modules must not share a name)."""
+    """The `_native` module of the `vorn` package in `build`, imported as `package._native`."""
     path = build / "vorn" / "_native.abi3.so"
     if not path.exists():
         sys.exit(f"{build}: no vorn/_native.abi3.so (build it there with pip install --target)")
-    folder = room / package
-    folder.mkdir()
-    (folder / "__init__.py").touch()
-    (folder / path.name).symlink_to(path.resolve())
-    return importlib.import_module(f"{package}._native")
-
-
-def document(name: str, rows: int) -> Any:
-    if name.startswith("records-"):
-        wanted = name.removeprefix("records-")
-        for doc in generated_tables(rows):
-            if doc.name.endswith(wanted):
-                return doc.value
-        sys.exit(f"unknown table {name!r}: records-dense or records-optional")
-    path = Path(name)
-    return read_json_file(path if path.exists() else DEFAULT_CORPUS / name)
+    return import_beside(package, path, room)
 
 
 def main() -> None:
@@ -75,7 +58,7 @@ def main() -> None:
         sys.path.remove(room)
     compact = not args.plain
     for name in args.docs:
-        value = document(name, args.rows)
+        value = named_document(name, args.rows)
         if a.dumps(value, compact=compact) != b.dumps(value, compact=compact):
             sys.exit(f"{name}: the two builds write different bytes")
         # Short batches, so that both builds see the machine's phases alike.
