@@ -18,7 +18,7 @@
 
 from __future__ import annotations
 
-from typing import IO, Any, Callable
+from typing import IO, TYPE_CHECKING, Any, Callable
 
 from vorn_native import VornError
 from vorn_native import loads_binary as _loads_binary
@@ -26,6 +26,9 @@ from vorn_native import loads_binary as _loads_binary
 from vorn._arrow_table import ArrowTable, OutputTooLarge, loads_arrow
 from vorn._dumps import dumps
 from vorn.typed.errors import ValidationError
+
+if TYPE_CHECKING:
+    from vorn.typed import Decoder
 
 __all__ = ["loads", "dumps", "load", "dump", "VornError", "ValidationError", "Decoder", "loads_arrow",
            "ArrowTable", "OutputTooLarge", "__version__"]

@@ -34,11 +34,11 @@ class Decoder(Generic[T]):
     __slots__ = ("type", "dec_hook", "_node")
 
     @overload
-    def __init__(self: Decoder[Any], type: Any = ..., *, dec_hook: Callable[[type, Any], Any] | None = ...) -> None:
+    def __init__(self, type: type[T], *, dec_hook: Callable[[type, Any], Any] | None = ...) -> None:
         ...
 
     @overload
-    def __init__(self, type: type[T], *, dec_hook: Callable[[type, Any], Any] | None = ...) -> None:
+    def __init__(self: Decoder[Any], type: Any = ..., *, dec_hook: Callable[[type, Any], Any] | None = ...) -> None:
         ...
 
     def __init__(self, type: Any = Any, *, dec_hook: Callable[[type, Any], Any] | None = None) -> None:
