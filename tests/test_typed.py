@@ -17,7 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import vorn
-from typed_types import Checked, Color, Level, Mixed, Money, Movie, Node, Order, Pair, Partial, Point
+from typed_types import Checked, Color, Level, Mixed, Money, Movie, Node, Order, Pair, Partial, Point, Unslotted
 
 ROW = {"id": 1, "customer": "a", "total": 2, "paid": True}
 # (type, value): each is encoded, decoded, and converted both ways.
@@ -47,7 +47,7 @@ CASES = [
     (Point, {"x": 1, "z": 2}), (Point, {"y": 1.5}), (Point, {"x": 1, "tags": ["a", 2]}), (Point, [1]),
     (list[Order], [ROW, {**ROW, "paid": "no"}]), (Order, {**ROW, "note": "n"}), (Order, {**ROW, "note": 3}),
     (Node, {"value": 1, "children": [{"value": 2}, {"value": 3, "children": [{"value": None}]}]}),
-    (Checked, {"n": 4}), (Movie, {"title": "t"}), (Movie, {"title": "t", "year": 1999, "x": 0}), (Partial, {}),
+    (Checked, {"n": 4}), (Unslotted, {"a": 1}), (Unslotted, {"b": "x", "a": 2}), (Movie, {"title": "t"}), (Movie, {"title": "t", "year": 1999, "x": 0}), (Partial, {}),
     (Partial, {"year": "x"}), (Pair, [1]), (Pair, [1, "x", 2]), (Pair, ["x"]), (Pair, []), (Pair, "x"),
     (Union[Point, None, list[int]], 3), (Union[int, Pair], [1, "a"]),
     (dict, {"a": 1}), (list, [1, "a"]), (tuple, [1]), (set, [1]), (Any, [1, {"a": None}]), (object, 1),

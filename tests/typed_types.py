@@ -77,3 +77,13 @@ class Money:
 
     def __repr__(self) -> str:
         return f"Money({self.cents})"
+
+
+@dataclasses.dataclass(slots=True, frozen=True)
+class Slotted:
+    a: int
+
+
+@dataclasses.dataclass(frozen=True)
+class Unslotted(Slotted):  # `a` in a slot, `b` in the instance's __dict__
+    b: str = "b"

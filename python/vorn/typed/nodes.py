@@ -6,6 +6,8 @@ path only when one passes through it."""
 from __future__ import annotations
 
 import decimal
+import inspect
+import types
 from typing import Any, Callable
 
 from vorn.typed import scalars
@@ -252,8 +254,8 @@ class RecordNode(Node):
     unknown keys ignored, missing fields taken from their defaults or refused by name.
 
     Dataclass instances are made without running `__init__` (as msgspec makes them): the fields are
-    set on a bare instance (through object.__setattr__, so frozen classes and slots work), then
-    `__post_init__` runs if the class has one."""
+    stored on a bare instance past any `__setattr__` (so frozen classes work), into its `__dict__`
+    or through its slots, then `__post_init__` runs if the class has one."""
 
     kind = "object"
     label = "object"
@@ -262,40 +264,66 @@ class RecordNode(Node):
         self.cls = cls
         self.is_dataclass = is_dataclass
         self.fields: dict[str, Field] = {}
+        self.converters: dict[str, Callable[[Any], Any]] = {}
         self.post_init = getattr(cls, "__post_init__", None) if is_dataclass else None
+        # name -> the slot's setter, when every field is a slot; None when every field lives in
+        # the instance's __dict__; False for a mix (object.__setattr__ then).
+        self.slots: dict[str, Callable[[Any, Any], None]] | None | bool = None
+
+    def add(self, field: Field) -> None:
+        self.fields[field.name] = field
+        self.converters[field.name] = field.node.convert
+        if not self.is_dataclass:
+            return
+        setters = {}
+        for name in self.fields:
+            attribute = inspect.getattr_static(self.cls, name, None)
+            if isinstance(attribute, types.MemberDescriptorType):
+                setters[name] = attribute.__set__
+        self.slots = setters if len(setters) == len(self.fields) else None if not setters else False
 
     def convert(self, value: Any) -> Any:
         if type(value) is not dict:
             raise expected("object", value)
-        fields = self.fields
+        converters = self.converters
         out = {}
         for key, item in value.items():
-            field = fields.get(key)
-            if field is None:
+            convert = converters.get(key)
+            if convert is None:
                 continue
             try:
-                out[key] = field.node.convert(item)
+                out[key] = convert(item)
             except Refusal as refusal:
                 refusal.steps.append(f".{key}")
                 raise
-        if len(out) < len(fields):
-            for field in fields.values():
-                if field.name in out:
-                    continue
-                if field.required:
-                    raise Refusal(f"Object missing required field `{field.name}`")
-                if field.factory is not None:
-                    out[field.name] = field.factory()
-                elif self.is_dataclass:
-                    out[field.name] = field.default
+        if len(out) < len(converters):
+            self.fill(out)
         if not self.is_dataclass:
             return out
         instance: Any = object.__new__(self.cls)
-        for name, item in out.items():
-            object.__setattr__(instance, name, item)
+        slots = self.slots
+        if slots is None:
+            instance.__dict__.update(out)
+        elif slots is False:
+            for name, item in out.items():
+                object.__setattr__(instance, name, item)
+        else:
+            for name, item in out.items():
+                slots[name](instance, item)  # type: ignore[index]
         if self.post_init is not None:
             instance.__post_init__()
         return instance
+
+    def fill(self, out: dict[str, Any]) -> None:
+        for field in self.fields.values():
+            if field.name in out:
+                continue
+            if field.required:
+                raise Refusal(f"Object missing required field `{field.name}`")
+            if field.factory is not None:
+                out[field.name] = field.factory()
+            elif self.is_dataclass:
+                out[field.name] = field.default
 
 
 class UnionNode(Node):

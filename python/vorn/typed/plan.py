@@ -200,12 +200,12 @@ class Planner:
             for field in dataclasses.fields(tp):
                 missing = field.default is dataclasses.MISSING and field.default_factory is dataclasses.MISSING
                 factory = None if field.default_factory is dataclasses.MISSING else field.default_factory
-                node.fields[field.name] = nodes.Field(field.name, self.plan(hints[field.name]),
-                                                      missing and field.init, field.default, factory)
+                node.add(nodes.Field(field.name, self.plan(hints[field.name]), missing and field.init,
+                                     field.default, factory))
         else:
             required = getattr(tp, "__required_keys__", frozenset(hints))
             for name, hint in hints.items():
-                node.fields[name] = nodes.Field(name, self.plan(hint), name in required, None, None)
+                node.add(nodes.Field(name, self.plan(hint), name in required, None, None))
         return node
 
     def named_tuple(self, tp: Any) -> nodes.Node:
