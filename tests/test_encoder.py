@@ -55,10 +55,11 @@ def round_trips(value: object, compact: bool = True) -> bool:
 
 
 def test_module_surface() -> None:
-    assert vorn.loads is vorn_native.loads_binary
-    assert vorn.VornError is vorn_native.VornError
-    assert set(vorn.__all__) == {"loads", "dumps", "load", "dump", "VornError", "loads_arrow", "ArrowTable",
-                                "OutputTooLarge", "__version__"}
+    # Untyped, vorn.loads hands the bytes straight to loads_binary (typed decoding converts its result).
+    assert vorn._loads_binary is vorn_native.loads_binary and vorn.loads(b"\x0f\x01\x00") is None
+    assert vorn.VornError is vorn_native.VornError and issubclass(vorn.ValidationError, vorn.VornError)
+    assert set(vorn.__all__) == {"loads", "dumps", "load", "dump", "VornError", "ValidationError", "Decoder",
+                                "loads_arrow", "ArrowTable", "OutputTooLarge", "__version__"}
     assert vorn.dumps is vorn._dumps.dumps and vorn.pure.dumps is not vorn.dumps
     assert vorn_native.__all__ == ["loads_binary", "VornError"]
 

@@ -48,6 +48,13 @@ ENCODER_GOOD = """
     vorn.dump([1], buffer, compact=False, default=str)
     value: Any = vorn.load(buffer)
     value = vorn.loads(data + same)
+    rows: list[int] = vorn.Decoder(list[int]).decode(data)
+    value = vorn.loads(data, type=dict[str, int], dec_hook=lambda tp, obj: tp(obj))
+    try:
+        vorn.load(buffer, type=int)
+    except vorn.ValidationError as error:
+        where: str = error.path
+        offset: int | None = error.offset
 """
 
 ENCODER_BAD = {
@@ -56,6 +63,8 @@ ENCODER_BAD = {
     "pure_unknown_keyword": "vorn.pure.dumps(1, indent=2)\n",
     "load_from_bytes": "vorn.load(b'')\n",
     "dump_without_file": "vorn.dump(1)\n",
+    "decoded_as_other_type": "text: str = vorn.Decoder(int).decode(b'')\n",
+    "type_by_position": "vorn.loads(b'', int)\n",
 }
 
 
