@@ -212,8 +212,8 @@ class _Falsy:
         (lambda: _arrow.decode(NONE_DOC, ["a"]), TypeError,
          "decode() argument 'path' must be a tuple, not <class 'list'>"),
         (lambda: _arrow.decode(NONE_DOC, (), _Falsy()), ZeroDivisionError, None),
-        (lambda: _arrow.decode(NONE_DOC, (), False, False, None, None), TypeError,
-         "decode() takes 5 positional arguments but 6 were given"),
+        (lambda: _arrow.decode(NONE_DOC, (), False, False, None, None, None), TypeError,
+         "decode() takes 6 positional arguments but 7 were given"),
     ],
 )
 def test_entry_point_argument_errors(call, error, message):

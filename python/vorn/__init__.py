@@ -5,7 +5,7 @@
   pure-Python `vorn.pure.dumps` gives exactly the same bytes and errors), and
   writes Arrow tables (`__arrow_c_stream__`) as tables of their rows;
 - `dump(obj, fp, **options)` and `load(fp)` do the same with binary files;
-- `loads_arrow(data, *, path=None)` gives a table as Arrow columns;
+- `loads_arrow(data, *, path=None, schema=None)` gives a table as Arrow columns;
 - `VornError` (a `ValueError`) is raised for invalid documents, and
   `OutputTooLarge` (a `ValueError`) for tables larger than `loads_arrow`'s
   output budget.

@@ -2,6 +2,8 @@
 // Python class vorn.ArrowTable (python/vorn/_arrow_table.py).
 #include <Python.h>
 
+#include <cstring>
+
 #include "arrow/batch.h"
 #include "arrow/budget.h"
 #include "arrow/document.h"
@@ -81,12 +83,13 @@ constexpr Param kDecodeParams[] = {{"data"},
                                    {"path", ArgKind::tuple},
                                    {"decimal128", ArgKind::flag},
                                    {"plain_strings", ArgKind::flag},
-                                   {"max_bytes"}};
-constexpr Signature kDecode = {"decode", kDecodeParams, 5, 5, 1};
+                                   {"max_bytes"},
+                                   {"schema"}};
+constexpr Signature kDecode = {"decode", kDecodeParams, 6, 6, 1};
 
-// decode(data, path, decimal128, plain_strings, max_bytes) -> batch
+// decode(data, path, decimal128, plain_strings, max_bytes, schema) -> batch
 PyObject* decode_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arg bound[5];
+  Arg bound[6];
   if (!bind_args(kDecode, args, nargs, kwnames, bound)) return nullptr;
   PyObject* data = bound[0].object;
   PyObject* path = bound[1].object;
@@ -114,6 +117,23 @@ PyObject* decode_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   Shared shared(budget);
   shared.decimal128 = bound[2].flag;
   shared.plain_strings = bound[3].flag;
+  if (bound[5].given && bound[5].object != Py_None) {
+    // An 'arrow_schema' capsule, borrowed for the call: the decode reads
+    // every decimal exactly, for the schema to say what it becomes.
+    auto* schema =
+        static_cast<const ArrowSchema*>(PyCapsule_GetPointer(bound[5].object, "arrow_schema"));
+    if (schema == nullptr) return nullptr;
+    if (schema->format == nullptr || std::strcmp(schema->format, "+s") != 0) {
+      raise_with(PyExc_TypeError,
+                 PyUnicode_FromFormat("vorn: a schema is a struct of columns (Arrow type '+s'), "
+                                      "not Arrow type '%s'",
+                                      schema->format != nullptr ? schema->format : ""));
+      return nullptr;
+    }
+    shared.schema = schema;
+    shared.decimal_floats = !shared.decimal128;
+    shared.decimal128 = true;
+  }
   Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), length, steps.get(), shared);
   if (batch == nullptr) return nullptr;
   PyObject* capsule = PyCapsule_New(batch, kBatchName, drop_batch);
@@ -218,8 +238,9 @@ PyObject* fail_after(PyObject*, PyObject* count) {
 PyMethodDef methods[] = {
     {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
      METH_FASTCALL | METH_KEYWORDS,
-     "decode(data, path=(), decimal128=False, plain_strings=False, max_bytes=None)\n--\n\nThe "
-     "table at `path` as a batch; max_bytes is the output budget (None: the default)."},
+     "decode(data, path=(), decimal128=False, plain_strings=False, max_bytes=None, schema=None)"
+     "\n--\n\nThe table at `path` as a batch; max_bytes is the output budget (None: the "
+     "default), schema an 'arrow_schema' capsule of the types to build."},
     {"export_schema", export_schema, METH_O, "An 'arrow_schema' capsule of a batch."},
     {"export_array", export_array, METH_O, "('arrow_schema', 'arrow_array') capsules of a batch."},
     {"export_stream", export_stream, METH_O, "An 'arrow_array_stream' capsule of a batch."},
