@@ -40,6 +40,18 @@ struct Target {
   unsigned scale = 0;      // decimal
 };
 
+// Reads the digits at `at` (at most a few: larger numbers are no type's),
+// moving past them. False when there are none.
+bool read_number(const char*& at, unsigned& out) noexcept {
+  if (*at < '0' || *at > '9') return false;
+  out = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    if (out > 10000) return false;
+    out = out * 10 + unsigned(*at - '0');
+  }
+  return true;
+}
+
 Target parse(const ArrowSchema& field) {
   Target t;
   const char* f = field.format;
@@ -91,12 +103,12 @@ Target parse(const ArrowSchema& field) {
   if (f[0] == 't' && f[1] == 's' && f[2] != '\0' && std::strchr("smun", f[2]) && f[3] == ':') {
     t.kind = Kind::timestamp;
   }
+  // "d:precision,scale" with an optional ",128" (the bit width).
   unsigned precision = 0, scale = 0, bits = 128;
-  int used = 0;
-  if (f[0] == 'd' && f[1] == ':' &&
-      (std::sscanf(f, "d:%u,%u%n", &precision, &scale, &used) == 2 ||
-       std::sscanf(f, "d:%u,%u,%u%n", &precision, &scale, &bits, &used) == 3) &&
-      f[used] == '\0' && bits == 128 && precision >= 1 && precision <= 38 && scale <= precision) {
+  const char* at = f + 2;
+  if (f[0] == 'd' && f[1] == ':' && read_number(at, precision) && *at++ == ',' &&
+      read_number(at, scale) && (*at == '\0' || (*at++ == ',' && read_number(at, bits))) &&
+      *at == '\0' && bits == 128 && precision >= 1 && precision <= 38 && scale <= precision) {
     t.kind = Kind::decimal;
     t.width = 16;
     t.precision = precision;
@@ -358,8 +370,11 @@ class Conformer {
       case Kind::float64:
       case Kind::decimal:
       case Kind::timestamp:
-        if (column.type != Type::Int64 && column.type != Type::Float64 &&
-            column.type != Type::Decimal128) {
+        // Decimals come from ints and decimal columns, which are exact;
+        // floats would have to be rounded.
+        if ((column.type != Type::Int64 && column.type != Type::Float64 &&
+             column.type != Type::Decimal128) ||
+            (column.type == Type::Float64 && t.kind == Kind::decimal)) {
           return mismatch(column, field, path);
         }
         return numbers(column, field, path);
