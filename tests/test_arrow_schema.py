@@ -8,6 +8,7 @@ from decimal import Decimal
 import pytest
 
 import vorn
+from vorn import _arrow
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow is in the 'test' extra")
 
@@ -123,3 +124,19 @@ def test_the_budget_pays_for_the_converted_columns() -> None:
     with pytest.raises(vorn.OutputTooLarge) as info:
         vorn.loads_arrow(data, max_bytes=low, schema=pa.schema([("c", pa.decimal128(10, 0))]))
     assert info.value.column == "c"
+
+
+def test_each_failed_allocation_of_a_conversion_is_a_memory_error() -> None:
+    data, before = vorn.dumps(TYPED), _arrow.live_exports()
+    for count in range(10_000):
+        _arrow.fail_raw_allocations_after(count)
+        try:
+            table = vorn.loads_arrow(data, schema=TYPED.schema)
+        except MemoryError:
+            continue
+        finally:
+            _arrow.fail_raw_allocations_after(-1)
+        break
+    assert count > 20 and pa.table(table).schema == TYPED.schema
+    del table
+    assert _arrow.live_exports() == before
