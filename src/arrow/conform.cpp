@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "foundation/format.h"
 #include "foundation/owned.h"
@@ -413,7 +414,39 @@ class Conformer {
     size_t rows = size_t(column.length);
     RawBuffer made(&shared_.budget);
     if (!made.resize(rows * t.width)) return unmade(path);
-    for (size_t row = 0; row < rows; ++row) {
+    // The common narrowings in a loop of their own; the rest, and the row
+    // that does not fit, through the general one.
+    size_t row = 0;
+    if (column.type == Type::Int64 && t.kind == Kind::integer) {
+      switch (int(t.width) * (t.is_signed ? 1 : -1)) {
+        case 1:
+          row = narrow<int8_t>(column, made);
+          break;
+        case 2:
+          row = narrow<int16_t>(column, made);
+          break;
+        case 4:
+          row = narrow<int32_t>(column, made);
+          break;
+        case -1:
+          row = narrow<uint8_t>(column, made);
+          break;
+        case -2:
+          row = narrow<uint16_t>(column, made);
+          break;
+        case -4:
+          row = narrow<uint32_t>(column, made);
+          break;
+        case -8:
+          row = narrow<uint64_t>(column, made);
+          break;
+        default:
+          break;
+      }
+    } else if (column.type == Type::Float64 && t.kind == Kind::float32) {
+      row = narrow_floats(column, made);
+    }
+    for (; row < rows; ++row) {
       if (!is_valid(column, row)) continue;
       Number n;
       if (column.type == Type::Float64) {
@@ -455,6 +488,38 @@ class Conformer {
     if (t.kind == Kind::float64) column.type = Type::Float64;
     column.scale = uint8_t(t.scale);
     return true;
+  }
+
+  // Ints into `T` up to the first that does not fit (whose row is returned);
+  // a null's slot holds 0, which fits every type.
+  template <class T>
+  static size_t narrow(const Column& column, RawBuffer& made) noexcept {
+    const auto* in = reinterpret_cast<const int64_t*>(column.values.data());
+    T* out = made.as<T>();
+    size_t rows = size_t(column.length);
+    for (size_t row = 0; row < rows; ++row) {
+      int64_t v = in[row];
+      bool fits = std::is_signed_v<T>
+                      ? v >= int64_t(std::numeric_limits<T>::min()) &&
+                            v <= int64_t(std::numeric_limits<T>::max())
+                      : v >= 0 && uint64_t(v) <= uint64_t(std::numeric_limits<T>::max());
+      if (!fits) return row;
+      out[row] = T(v);
+    }
+    return rows;
+  }
+
+  // Floats rounded to float32 up to the first finite one beyond its range.
+  static size_t narrow_floats(const Column& column, RawBuffer& made) noexcept {
+    const auto* in = reinterpret_cast<const double*>(column.values.data());
+    float* out = made.as<float>();
+    size_t rows = size_t(column.length);
+    for (size_t row = 0; row < rows; ++row) {
+      float narrow = float(in[row]);
+      if (!std::isfinite(narrow) && std::isfinite(in[row])) return row;
+      out[row] = narrow;
+    }
+    return rows;
   }
 
   // A column of nulls as a column of the field's type (nested types too).
