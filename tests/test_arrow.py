@@ -144,6 +144,9 @@ PATHS = [
     (cat.doc(cat.anchor(cat.obj((cat.string("t"), cat.row_table(["a"], 1, cat.bool_col(0)))))), ("t",), [{"a": False}]),
     # A str is one key, not its characters.
     (cat.doc(cat.obj((cat.string("rows"), cat.row_table(["a"], 1, cat.delta_col(7))))), "rows", [{"a": 7}]),
+    # A list of values, typed or not, is a table of one column.
+    (cat.doc(cat.typed(2, cat.delta_col(1, 1))), None, [{"values": 1}, {"values": 2}]),
+    (cat.doc(cat.lst(cat.integer(3), cat.none())), None, [{"values": 3}, {"values": None}]),
 ]
 
 
@@ -161,8 +164,7 @@ NOWHERE = [
      None, TypeError, r"inside it, such as path=\('rows',\)$"),
     (cat.doc(cat.obj(*[(cat.string(k), cat.lst(cat.obj())) for k in "abcd"])), None, TypeError,
      r"such as path=\('a',\) or path=\('b',\) or path=\('c',\)$"),
-    (cat.doc(cat.typed(2, cat.delta_col(1, 1))), None, TypeError, "typed list of values"),
-    (cat.doc(cat.lst(cat.integer(3))), None, TypeError, "found int at index 0"),
+    (cat.doc(cat.lst(cat.integer(3), cat.obj())), None, TypeError, "found int at index 0"),
     (cat.doc(cat.obj((cat.string("a"), cat.none()))), ("b",), KeyError, "no member 'b'"),
     (cat.doc(cat.lst(cat.none())), (3,), IndexError, "index 3 out of range"),
     (cat.doc(cat.lst(cat.none())), ("k",), TypeError, "cannot enter"),

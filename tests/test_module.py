@@ -8,6 +8,8 @@ import pytest
 
 import vorn_native
 from vorn_native import VornError, loads_binary
+
+from vorn import _arrow, _native
 from support import decode_error, doc, varint
 
 NONE_DOC = b"\x0f\x01\x00"
@@ -190,3 +192,36 @@ def test_calls_share_no_state():
     assert decode_error(doc("06 00")) == ("bad string reference", 4)
     assert loads_binary(doc("07 02 0a 80 0b 00")) == [0, 0]
     assert decode_error(doc("0b 00")) == ("bad anchor reference", 4)
+
+
+class _Falsy:
+    def __bool__(self) -> bool:
+        raise ZeroDivisionError
+
+
+# The other entry points bind their arguments the same way: name, kind, and the error of a bad one.
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: _native.dumps(1, True), TypeError, "dumps() takes 1 positional arguments but 2 were given"),
+        (lambda: _native.dumps(compact=True), TypeError, "dumps() missing 1 required positional argument: 'obj'"),
+        (lambda: _native.dumps(1, obj=2), TypeError, "dumps() got multiple values for argument 'obj'"),
+        (lambda: _native.dumps(1, fast=True), TypeError, "dumps() got an unexpected keyword argument 'fast'"),
+        (lambda: _native.encode(1, True, 2**63), OverflowError, None),
+        (lambda: _native.encode(1, budget_base="0"), TypeError, None),
+        (lambda: _arrow.decode(NONE_DOC, ["a"]), TypeError,
+         "decode() argument 'path' must be a tuple, not <class 'list'>"),
+        (lambda: _arrow.decode(NONE_DOC, (), _Falsy()), ZeroDivisionError, None),
+        (lambda: _arrow.decode(NONE_DOC, (), False, False, None, None, None), TypeError,
+         "decode() takes 6 positional arguments but 7 were given"),
+    ],
+)
+def test_entry_point_argument_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message is None or info.value.args == (message,)
+
+
+def test_entry_points_bind_by_name():
+    assert _native.encode(obj=[1], budget_base=0, compact=False) == _native.encode([1], False, 0)
+    assert _native.dumps(obj=1, compact=False, default=None) == _native.dumps(1, compact=False)

@@ -10,7 +10,7 @@
 - `Decoder(type, *, dec_hook=None).decode(data)` decodes into a type analysed
   once; `ValidationError` (a `VornError`) is raised for a valid document that
   does not fit the type, with its `message`, `path` and `offset`;
-- `loads_arrow(data, *, path=None)` gives a table as Arrow columns;
+- `loads_arrow(data, *, path=None, schema=None)` gives a table as Arrow columns;
 - `VornError` (a `ValueError`) is raised for invalid documents, and
   `OutputTooLarge` (a `ValueError`) for tables larger than `loads_arrow`'s
   output budget.

@@ -7,6 +7,7 @@ def decode(
     decimal128: bool = ...,
     plain_strings: bool = ...,
     max_bytes: int | None = ...,
+    schema: object | None = ...,
     /,
 ) -> object: ...
 def export_schema(batch: object, /) -> object: ...

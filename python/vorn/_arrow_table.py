@@ -18,18 +18,25 @@ _EXTRAS = "install it, for example with `pip install vorn_native[arrow]`"
 
 def loads_arrow(data: Any, *, path: str | Sequence[str | int] | None = None,
                 decimals: str = "float", strings: str = "dictionary",
-                max_bytes: int | None = None) -> ArrowTable:
+                max_bytes: int | None = None, schema: Any = None) -> ArrowTable:
     """Decodes `data` and returns the table at `path` as an `ArrowTable`.
 
     `path` leads from the top-level value to the table through dict keys and
     list indexes (`("data", "rows")`; a str is one key); None is the top-level
-    value. The value
-    there may be a row table, a columnar table, a typed list of records or a
-    list of dicts. `decimals` is "float" (float64) or "decimal" (decimal128
-    with the column's scale); `strings` is "dictionary" (dictionary arrays, as
-    in the input) or "plain" (utf8). `max_bytes` is the output budget: the
-    bytes the columns may take (None: 256 per input byte plus 32 MiB); a table
-    that needs more raises `OutputTooLarge`.
+    value. The value there may be a row table, a columnar table, a typed list
+    of records or a list of dicts; a list of values (none of them a dict) is a
+    table of one column, "values". `decimals` is "float" (float64) or
+    "decimal" (decimal128 with the column's scale); `strings` is "dictionary"
+    (dictionary arrays, as in the input) or "plain" (utf8). `max_bytes` is the
+    output budget: the bytes the columns may take (None: 256 per input byte
+    plus 32 MiB); a table that needs more raises `OutputTooLarge`.
+
+    `schema` (anything with `__arrow_c_schema__`, such as a `pyarrow.Schema`)
+    pins the types of the columns it names: each is built as its field's type
+    where every value fits (exact ints and decimals; floats rounded only to
+    float32), and refused by name otherwise (`ValueError` for a value or a
+    column that is not there, `TypeError` for a type that cannot be built).
+    Columns it does not name keep their types.
     """
     if decimals not in ("float", "decimal"):
         raise ValueError(f"decimals must be 'float' or 'decimal', not {decimals!r}")
@@ -46,7 +53,13 @@ def loads_arrow(data: Any, *, path: str | Sequence[str | int] | None = None,
     for step in steps:
         if isinstance(step, bool) or not isinstance(step, (str, int)):
             raise TypeError(f"path steps are str keys or int indexes, not {step!r}")
-    batch = _arrow.decode(data, steps, decimals == "decimal", strings == "plain", max_bytes)
+    capsule = None
+    if schema is not None:
+        export = getattr(type(schema), "__arrow_c_schema__", None)
+        if export is None:
+            raise TypeError(f"schema must be an Arrow schema (with __arrow_c_schema__), not {schema!r}")
+        capsule = export(schema)
+    batch = _arrow.decode(data, steps, decimals == "decimal", strings == "plain", max_bytes, capsule)
     return ArrowTable(batch)
 
 

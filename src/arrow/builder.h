@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "arrow/abi.h"
 #include "arrow/column.h"
 #include "arrow/column_path.h"
 #include "vorn_native/columns/key_list.h"
@@ -13,15 +14,19 @@
 
 namespace vorn::arrow {
 
-// Why a column was refused: its cells share no Arrow type (TypeError), or
-// the output budget cannot pay for it (OutputTooLarge).
-enum class Refusal : uint8_t { none, types, budget };
+// Why a column was refused: its cells share no Arrow type, or a schema asks
+// for a type it cannot have (TypeError); a schema's type cannot hold one of
+// its values, or names no column (ValueError); the output budget cannot pay
+// for it (OutputTooLarge).
+enum class Refusal : uint8_t { none, types, values, budget };
 
 // What one decode asks for, and the first column it cannot convert.
 struct Shared {
   explicit Shared(uint64_t max_bytes) noexcept : budget(max_bytes) {}
-  bool decimal128 = false;     // Decimals as decimal128(38, scale) rather than float64
-  bool plain_strings = false;  // dictionary columns as plain utf8
+  bool decimal128 = false;              // Decimals as decimal128(38, scale) rather than float64
+  bool plain_strings = false;           // dictionary columns as plain utf8
+  const ArrowSchema* schema = nullptr;  // borrowed: the types the caller pins
+  bool decimal_floats = false;          // with a schema: the decimals it leaves, as float64
   OutputBudget budget;
   Refusal refused = Refusal::none;
   std::string refusal;  // the TypeError's text, or the name path of the column over budget

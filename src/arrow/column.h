@@ -37,7 +37,7 @@ class Column {
   uint8_t scale = 0;  // Decimal128
   int64_t length;
   int64_t null_count = 0;
-  char format[16] = {};
+  char format[48] = {};          // a timestamp's holds its time zone
   RawBuffer name;                // NUL-terminated; empty for the top-level struct
   RawBuffer validity;            // empty: no nulls
   RawBuffer values;              // bits, 64-bit values, 128-bit decimals, int32 offsets or indexes

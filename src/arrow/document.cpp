@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "arrow/conform.h"
 #include "arrow/values.h"
 #include "foundation/fault.h"
 #include "foundation/owned.h"
@@ -37,8 +38,9 @@ PyObject* placeholder() {
 // Raises the refusal recorded in `shared`: TypeError, or vorn.OutputTooLarge
 // (defined in Python, with its column, bytes asked and budget).
 void raise_refusal(const Shared& shared) {
-  if (shared.refused == Refusal::types) {
-    raise_with(PyExc_TypeError, PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
+  if (shared.refused == Refusal::types || shared.refused == Refusal::values) {
+    raise_with(shared.refused == Refusal::types ? PyExc_TypeError : PyExc_ValueError,
+               PyUnicode_FromString(("vorn: " + shared.refusal).c_str()));
     return;
   }
   Owned module = Owned::steal(PyImport_ImportModule("vorn._arrow_table"));
@@ -82,10 +84,14 @@ PyObject* read_target(DecodeContext& c, int depth, Found& found) {
     if (column == nullptr) return c.failure == Failure::none ? placeholder() : nullptr;
     if (column->type == Type::Struct) {
       found.table.reset(column);
-    } else {
-      Column::destroy(column);
-      lead_nowhere(found, PyExc_TypeError,
-                   "vorn: expected a table or a list of records, found a typed list of values");
+      return placeholder();
+    }
+    // A typed list of values is a table of one column.
+    ColumnPtr values(column);
+    found.table.reset(Column::make(Type::Struct, column->length, found.shared.budget));
+    if (!found.table || !values->set_name("values", 6) ||
+        !found.table->adopt_child(values.release())) {
+      return unmade(c, found.shared, path) ? placeholder() : nullptr;
     }
     return placeholder();
   }
@@ -278,6 +284,11 @@ Batch* decode_table(const uint8_t* input, size_t length, PyObject* path, Shared&
                PyUnicode_FromString(("vorn: column '" + column +
                                      "': an Arrow field name cannot hold a NUL character")
                                         .c_str()));
+    return nullptr;
+  }
+  if (shared.schema != nullptr &&
+      !conform_table(*found.table, *shared.schema, shared.decimal_floats, shared)) {
+    if (!PyErr_Occurred()) raise_refusal(shared);
     return nullptr;
   }
   found.table->seal();

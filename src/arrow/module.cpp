@@ -2,13 +2,16 @@
 // Python class vorn.ArrowTable (python/vorn/_arrow_table.py).
 #include <Python.h>
 
+#include <cstring>
+
 #include "arrow/batch.h"
 #include "arrow/budget.h"
 #include "arrow/document.h"
 #include "arrow/raw_memory.h"
 #include "arrow/rows.h"
+#include "foundation/binder.h"
 #include "foundation/fault.h"
-#include "foundation/interpreter.h"
+#include "foundation/module_def.h"
 #include "foundation/owned.h"
 #include "vorn_native/decoder/errors.h"
 
@@ -76,17 +79,21 @@ Owned exact_steps(PyObject* path) {
   return steps;
 }
 
-// decode(data, path, decimal128, plain_strings, max_bytes) -> batch
-PyObject* decode_body(PyObject* args) {
-  PyObject* data;
-  PyObject* path = nullptr;
-  int decimal128 = 0;
-  int plain_strings = 0;
-  PyObject* max_bytes = Py_None;
-  if (!PyArg_ParseTuple(args, "O|O!ppO:decode", &data, &PyTuple_Type, &path, &decimal128,
-                        &plain_strings, &max_bytes)) {
-    return nullptr;
-  }
+constexpr Param kDecodeParams[] = {{"data"},
+                                   {"path", ArgKind::tuple},
+                                   {"decimal128", ArgKind::flag},
+                                   {"plain_strings", ArgKind::flag},
+                                   {"max_bytes"},
+                                   {"schema"}};
+constexpr Signature kDecode = {"decode", kDecodeParams, 6, 6, 1};
+
+// decode(data, path, decimal128, plain_strings, max_bytes, schema) -> batch
+PyObject* decode_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arg bound[6];
+  if (!bind_args(kDecode, args, nargs, kwnames, bound)) return nullptr;
+  PyObject* data = bound[0].object;
+  PyObject* path = bound[1].object;
+  PyObject* max_bytes = bound[4].given ? bound[4].object : Py_None;
   Owned converted;
   if (!(PyType_GetFlags(Py_TYPE(data)) & Py_TPFLAGS_BYTES_SUBCLASS)) {
     converted = Owned::steal(PyBytes_FromObject(data));
@@ -108,8 +115,25 @@ PyObject* decode_body(PyObject* args) {
   Owned steps = path == nullptr ? Owned::steal(PyTuple_New(0)) : exact_steps(path);
   if (!steps) return nullptr;
   Shared shared(budget);
-  shared.decimal128 = decimal128 != 0;
-  shared.plain_strings = plain_strings != 0;
+  shared.decimal128 = bound[2].flag;
+  shared.plain_strings = bound[3].flag;
+  if (bound[5].given && bound[5].object != Py_None) {
+    // An 'arrow_schema' capsule, borrowed for the call: the decode reads
+    // every decimal exactly, for the schema to say what it becomes.
+    auto* schema =
+        static_cast<const ArrowSchema*>(PyCapsule_GetPointer(bound[5].object, "arrow_schema"));
+    if (schema == nullptr) return nullptr;
+    if (schema->format == nullptr || std::strcmp(schema->format, "+s") != 0) {
+      raise_with(PyExc_TypeError,
+                 PyUnicode_FromFormat("vorn: a schema is a struct of columns (Arrow type '+s'), "
+                                      "not Arrow type '%s'",
+                                      schema->format != nullptr ? schema->format : ""));
+      return nullptr;
+    }
+    shared.schema = schema;
+    shared.decimal_floats = !shared.decimal128;
+    shared.decimal128 = true;
+  }
   Batch* batch = decode_table(reinterpret_cast<const uint8_t*>(bytes), length, steps.get(), shared);
   if (batch == nullptr) return nullptr;
   PyObject* capsule = PyCapsule_New(batch, kBatchName, drop_batch);
@@ -173,8 +197,9 @@ PyObject* shape_body(PyObject* capsule) {
   return Py_BuildValue("(LO)", static_cast<long long>(table.length), names.get());
 }
 
-PyObject* decode(PyObject*, PyObject* args) {
-  return guard_entry([&] { return decode_body(args); }, static_cast<PyObject*>(nullptr));
+PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry([&] { return decode_body(args, nargs, kwnames); },
+                     static_cast<PyObject*>(nullptr));
 }
 PyObject* export_schema(PyObject*, PyObject* capsule) {
   return guard_entry([&] { return schema_body(capsule); }, static_cast<PyObject*>(nullptr));
@@ -211,9 +236,11 @@ PyObject* fail_after(PyObject*, PyObject* count) {
 }
 
 PyMethodDef methods[] = {
-    {"decode", decode, METH_VARARGS,
-     "decode(data, path=(), decimal128=False, plain_strings=False, max_bytes=None)\n--\n\nThe "
-     "table at `path` as a batch; max_bytes is the output budget (None: the default)."},
+    {"decode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decode)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "decode(data, path=(), decimal128=False, plain_strings=False, max_bytes=None, schema=None)"
+     "\n--\n\nThe table at `path` as a batch; max_bytes is the output budget (None: the "
+     "default), schema an 'arrow_schema' capsule of the types to build."},
     {"export_schema", export_schema, METH_O, "An 'arrow_schema' capsule of a batch."},
     {"export_array", export_array, METH_O, "('arrow_schema', 'arrow_array') capsules of a batch."},
     {"export_stream", export_stream, METH_O, "An 'arrow_array_stream' capsule of a batch."},
@@ -232,12 +259,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_body(PyObject*) {
-  // The exception type and the panic type are the process's, and objects
-  // cannot cross into a sub-interpreter. Checked before vorn_native is
-  // imported, so that the refusal names this module.
-  if (!in_main_interpreter("vorn._arrow")) return -1;
-  // The decoder's exception is the one type for both modules.
+// The decoder's exception is the one type for both modules. Imported after
+// the main-interpreter check, so that a refusal names this module.
+int setup(PyObject*) {
   Owned native = Owned::steal(PyImport_ImportModule("vorn_native"));
   if (!native) return -1;
   Owned type = Owned::steal(PyObject_GetAttrString(native.get(), "VornError"));
@@ -246,29 +270,10 @@ int exec_body(PyObject*) {
   return 0;
 }
 
-int exec(PyObject* module) {
-  return guard_entry([&] { return exec_body(module); }, -1);
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vorn._arrow",
-    "Decoded tables as Arrow C data.",
-    0,
-    methods,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+ModuleDefinition definition("vorn._arrow", "Decoded tables as Arrow C data.", methods, setup);
 
 }  // namespace
 
 }  // namespace vorn::arrow
 
-PyMODINIT_FUNC PyInit__arrow(void) { return PyModuleDef_Init(&vorn::arrow::module_def); }
+PyMODINIT_FUNC PyInit__arrow(void) { return vorn::arrow::definition.init(); }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "arrow/budget.h"
 #include "arrow/raw_memory.h"
@@ -50,6 +51,12 @@ class RawBuffer {
   template <class T>
   T* as() noexcept {
     return reinterpret_cast<T*>(data_);
+  }
+  // Exchanges the contents (not the budgets) of two buffers.
+  void swap(RawBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
   }
   // A finished buffer charges nothing more (its decode and budget are gone).
   void seal() noexcept { budget_ = nullptr; }

@@ -379,6 +379,21 @@ Column* column_from_objects(Shared& shared, const ColumnPath& path, PyObject* co
   return fill(shared, shape, Cells(items, count), path);
 }
 
+// A list of values, none of them a dict: a table of one column, "values",
+// as a typed list of values is.
+Column* one_column(Shared& shared, const ColumnPath& path, const std::vector<PyObject*>& cells) {
+  static constexpr char kName[] = "values";
+  ColumnPath at{&path, kName, sizeof kName - 1};
+  ColumnPtr values(column_from_objects(shared, at, cells.data(), cells.size()));
+  if (!values) return nullptr;
+  ColumnPtr table(Column::make(Type::Struct, int64_t(cells.size()), shared.budget));
+  if (!table || !values->set_name(kName, sizeof kName - 1) ||
+      !table->adopt_child(values.release())) {
+    return unmade(shared, path);
+  }
+  return table.release();
+}
+
 Column* plain_strings(Shared& shared, const ColumnPath& path, const Column& dictionary) {
   size_t count = size_t(dictionary.length);
   const Column& entries = *dictionary.dictionary;
@@ -473,8 +488,13 @@ Column* table_from_objects(Shared& shared, PyObject* rows) {
   size_t count = size_t(PyList_Size(rows));
   if (!pay(shared, path, count * sizeof(PyObject*))) return nullptr;
   std::vector<PyObject*> cells(count);
+  size_t records = 0;
   for (size_t i = 0; i < count; ++i) {
     cells[i] = PyList_GetItem(rows, Py_ssize_t(i));
+    records += PyDict_Check(cells[i]);
+  }
+  if (records == 0 && count != 0) return one_column(shared, path, cells);
+  for (size_t i = 0; i < count; ++i) {
     if (!PyDict_Check(cells[i])) {
       if (!describe(cells[i], name)) return nullptr;
       raise_with(PyExc_TypeError,

@@ -7,9 +7,10 @@
 #include "encoder/snapshot.h"
 #include "encoder/wire.h"
 #include "encoder/writer.h"
+#include "foundation/binder.h"
 #include "foundation/collector.h"
 #include "foundation/fault.h"
-#include "foundation/interpreter.h"
+#include "foundation/module_def.h"
 #include "foundation/owned.h"
 #include "foundation/spare.h"
 
@@ -42,33 +43,33 @@ PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base
   return writer.run();
 }
 
-PyObject* dumps(PyObject*, PyObject* args, PyObject* kwargs) {
+// `_arrow`, for vorn.dumps alone: called in place of `default` with each
+// value whose type has __arrow_c_stream__, to give its rows.
+constexpr Param kDumpsParams[] = {{"obj"}, {"compact"}, {"default"}, {"_arrow"}};
+constexpr Signature kDumps = {"dumps", kDumpsParams, 4, 1, 1};
+constexpr Param kEncodeParams[] = {
+    {"obj"}, {"compact"}, {"budget_base", ArgKind::int64}, {"default"}};
+constexpr Signature kEncode = {"encode", kEncodeParams, 4, 4, 1};
+
+PyObject* dumps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry(
       [&]() -> PyObject* {
-        // `_arrow`, for vorn.dumps alone: called in place of `default` with
-        // each value whose type has __arrow_c_stream__, to give its rows.
-        static const char* names[] = {"obj", "compact", "default", "_arrow", nullptr};
-        PyObject *obj, *compact = nullptr, *fallback = nullptr, *arrow = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOO:dumps", const_cast<char**>(names),
-                                         &obj, &compact, &fallback, &arrow)) {
-          return nullptr;
-        }
-        return encode_value(obj, compact, kSizeBudgetBase, fallback, arrow);
+        Arg bound[4];
+        if (!bind_args(kDumps, args, nargs, kwnames, bound)) return nullptr;
+        return encode_value(bound[0].object, bound[1].object, kSizeBudgetBase, bound[2].object,
+                            bound[3].object);
       },
       static_cast<PyObject*>(nullptr));
 }
 
-PyObject* encode(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard_entry(
       [&]() -> PyObject* {
-        static const char* names[] = {"obj", "compact", "budget_base", "default", nullptr};
-        PyObject *obj, *compact = nullptr, *fallback = nullptr;
-        long long budget_base = kSizeBudgetBase;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OLO:encode", const_cast<char**>(names),
-                                         &obj, &compact, &budget_base, &fallback)) {
-          return nullptr;
-        }
-        return encode_value(obj, compact, budget_base, fallback, nullptr);
+        Arg bound[4];
+        bound[2].integer = kSizeBudgetBase;
+        if (!bind_args(kEncode, args, nargs, kwnames, bound)) return nullptr;
+        return encode_value(bound[0].object, bound[1].object, bound[2].integer, bound[3].object,
+                            nullptr);
       },
       static_cast<PyObject*>(nullptr));
 }
@@ -79,11 +80,11 @@ PyObject* drop_spare(PyObject*, PyObject*) { return PyLong_FromSize_t(spare::dro
 
 PyMethodDef methods[] = {
     {"dumps", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dumps)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "dumps(obj, *, compact=True, default=None)\n--\n\n"
      "Encodes obj as a VORN document: the bytes of vorn.pure.dumps."},
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode)),
-     METH_VARARGS | METH_KEYWORDS,
+     METH_FASTCALL | METH_KEYWORDS,
      "encode(obj, compact=True, budget_base=4194304, default=None)\n--\n\n"
      "dumps, for a decoder whose decoded-size budget starts at budget_base."},
     {"drop_spare", drop_spare, METH_NOARGS,
@@ -92,29 +93,12 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The interned strings and the panic type that the encoder uses are created
-// once for the process, and objects cannot cross into a sub-interpreter.
-int exec(PyObject*) { return in_main_interpreter("vorn._native") ? 0 : -1; }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "vorn._native",
-    "The native VORN encoder.",
-    0,
-    methods,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The interned strings and the panic type that the encoder uses are the
+// process's (see ModuleDefinition).
+ModuleDefinition definition("vorn._native", "The native VORN encoder.", methods);
 
 }  // namespace
 
 }  // namespace vorn
 
-PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&vorn::module_def); }
+PyMODINIT_FUNC PyInit__native(void) { return vorn::definition.init(); }
