@@ -55,8 +55,8 @@ def round_trips(value: object, compact: bool = True) -> bool:
 
 
 def test_module_surface() -> None:
-    # Untyped, vorn.loads hands the bytes straight to loads_binary (typed decoding converts its result).
-    assert vorn._loads_binary is vorn_native.loads_binary and vorn.loads(b"\x0f\x01\x00") is None
+    # vorn.loads is native (no Python frame on the untyped call); typed, it converts loads_binary's result.
+    assert vorn.loads is vorn._native.loads and vorn.loads(b"\x0f\x01\x00") is None
     assert vorn.VornError is vorn_native.VornError and issubclass(vorn.ValidationError, vorn.VornError)
     assert set(vorn.__all__) == {"loads", "dumps", "load", "dump", "VornError", "ValidationError", "Decoder",
                                 "loads_arrow", "ArrowTable", "OutputTooLarge", "__version__"}

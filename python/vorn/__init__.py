@@ -21,7 +21,9 @@ from __future__ import annotations
 from typing import IO, TYPE_CHECKING, Any, Callable
 
 from vorn_native import VornError
-from vorn_native import loads_binary as _loads_binary
+
+# Native: untyped, the decoder with no Python frame between; with a type, vorn.typed.loads.
+from vorn._native import loads
 
 from vorn._arrow_table import ArrowTable, OutputTooLarge, loads_arrow
 from vorn._dumps import dumps
@@ -32,9 +34,6 @@ if TYPE_CHECKING:
 
 __all__ = ["loads", "dumps", "load", "dump", "VornError", "ValidationError", "Decoder", "loads_arrow",
            "ArrowTable", "OutputTooLarge", "__version__"]
-
-# Decoders made for `loads(data, type=...)`, by type and hook, so that a type is analysed once.
-_decoders: dict[Any, Any] = {}
 
 
 def __getattr__(name: str) -> Any:
@@ -62,35 +61,8 @@ def dump(obj: Any, fp: IO[bytes], **options: Any) -> None:
     fp.write(dumps(obj, **options))
 
 
-def loads(data: Any, *, type: Any = Any, dec_hook: Callable[[type, Any], Any] | None = None) -> Any:
-    """Decode the VORN document `data` (bytes, or anything `bytes()` takes).
-
-    Untyped, the result of `vorn_native.loads_binary(data)`: dicts, lists, str, int, float, bool
-    and None. With `type`, that result converted to the type (as `Decoder(type,
-    dec_hook=dec_hook).decode(data)`, the decoder kept for the next call with the same type):
-    a `ValidationError` if it does not fit. Invalid bytes raise `VornError` first.
-    """
-    if type is Any and dec_hook is None:
-        return _loads_binary(data)
-    return _decoder(type, dec_hook).decode(data)
-
-
-def _decoder(tp: Any, dec_hook: Any) -> Any:
-    from vorn.typed import Decoder
-
-    try:
-        return _decoders[tp, dec_hook]
-    except TypeError:  # a type that cannot be a key (Annotated with a list): not kept
-        return Decoder(tp, dec_hook=dec_hook)
-    except KeyError:
-        pass
-    decoder = Decoder(tp, dec_hook=dec_hook)
-    if len(_decoders) >= 256:
-        _decoders.clear()
-    _decoders[tp, dec_hook] = decoder
-    return decoder
-
-
 def load(fp: IO[bytes], *, type: Any = Any, dec_hook: Callable[[type, Any], Any] | None = None) -> Any:
     """Decode the VORN document read from the binary file `fp` (`type` and `dec_hook` as in `loads`)."""
+    if type is Any and dec_hook is None:
+        return loads(fp.read())
     return loads(fp.read(), type=type, dec_hook=dec_hook)

@@ -17,3 +17,6 @@ def encode(
 
 def drop_spare() -> int:
     """Frees the working memory kept from earlier calls; returns how many bytes it held."""
+
+def loads(data: Any, *, type: Any = ..., dec_hook: Optional[Callable[[type, Any], Any]] = None) -> Any:
+    """Decodes the VORN document `data`; with `type`, into that type (vorn.typed)."""

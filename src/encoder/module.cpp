@@ -1,6 +1,8 @@
-// The encoder module's boundary with the interpreter: initialisation and the
-// dumps and encode entry points. Nothing here keeps per-module or per-call
-// state; the only thing kept between calls is the spare working memory.
+// The vorn package's native module and its boundary with the interpreter:
+// initialisation, the encoder's dumps and encode entry points, and loads
+// (the decoder, or typed decoding when a type is asked for). Nothing here
+// keeps per-module or per-call state; the only thing kept between calls is
+// the spare working memory.
 #include <Python.h>
 
 #include "encoder/direct.h"
@@ -13,6 +15,8 @@
 #include "foundation/module_def.h"
 #include "foundation/owned.h"
 #include "foundation/spare.h"
+#include "vorn_native/decoder/context.h"
+#include "vorn_native/decoder/errors.h"
 
 namespace vorn {
 
@@ -74,6 +78,37 @@ PyObject* encode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       static_cast<PyObject*>(nullptr));
 }
 
+constexpr Param kLoadsParams[] = {{"data"}, {"type"}, {"dec_hook"}};
+constexpr Signature kLoads = {"loads", kLoadsParams, 3, 1, 1};
+
+// vorn.loads. Untyped (no `type`, no `dec_hook`), the decoder straight away,
+// with no Python frame between; otherwise vorn.typed.loads, which analyses
+// the type once and converts the decoded value.
+PyObject* loads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard_entry(
+      [&]() -> PyObject* {
+        Arg bound[3];
+        if (!bind_args(kLoads, args, nargs, kwnames, bound)) return nullptr;
+        if (!bound[1].given && !bound[2].given) return decode_object(bound[0].object);
+        Owned typed = Owned::steal(PyImport_ImportModule("vorn.typed"));
+        if (!typed) return nullptr;
+        Owned function = Owned::steal(PyObject_GetAttrString(typed.get(), "loads"));
+        if (!function) return nullptr;
+        // Only what was given, so that vorn.typed.loads keeps its defaults.
+        Owned positional = Owned::steal(PyTuple_Pack(1, bound[0].object));
+        Owned named = Owned::steal(PyDict_New());
+        if (!positional || !named) return nullptr;
+        if (bound[1].given && PyDict_SetItemString(named.get(), "type", bound[1].object) < 0) {
+          return nullptr;
+        }
+        if (bound[2].given && PyDict_SetItemString(named.get(), "dec_hook", bound[2].object) < 0) {
+          return nullptr;
+        }
+        return PyObject_Call(function.get(), positional.get(), named.get());
+      },
+      static_cast<PyObject*>(nullptr));
+}
+
 // Frees the working memory kept for the next call, for a caller that wants
 // it back now or that measures one call's memory from nothing.
 PyObject* drop_spare(PyObject*, PyObject*) { return PyLong_FromSize_t(spare::drop()); }
@@ -87,6 +122,10 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "encode(obj, compact=True, budget_base=4194304, default=None)\n--\n\n"
      "dumps, for a decoder whose decoded-size budget starts at budget_base."},
+    {"loads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(loads)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "loads(data, *, type=typing.Any, dec_hook=None)\n--\n\n"
+     "Decodes the VORN document `data`; with `type`, into that type (vorn.typed)."},
     {"drop_spare", drop_spare, METH_NOARGS,
      "drop_spare()\n--\n\n"
      "Frees the working memory kept from earlier calls; returns how many bytes it held."},
@@ -94,8 +133,18 @@ PyMethodDef methods[] = {
 };
 
 // The interned strings and the panic type that the encoder uses are the
-// process's (see ModuleDefinition).
-ModuleDefinition definition("vorn._native", "The native VORN encoder.", methods);
+// process's (see ModuleDefinition). The decoder's exception is vorn_native's
+// one type, imported after the main-interpreter check.
+int setup(PyObject*) {
+  Owned native = Owned::steal(PyImport_ImportModule("vorn_native"));
+  if (!native) return -1;
+  Owned type = Owned::steal(PyObject_GetAttrString(native.get(), "VornError"));
+  if (!type) return -1;
+  adopt_vorn_error_type(type.get());
+  return 0;
+}
+
+ModuleDefinition definition("vorn._native", "The native VORN encoder and loads.", methods, setup);
 
 }  // namespace
 

@@ -12,14 +12,35 @@ imports datetime, decimal, uuid and re, on first use.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Callable
 
 from vorn.typed.errors import ValidationError
 
 if TYPE_CHECKING:
     from vorn.typed.decoder import Decoder, convert
 
-__all__ = ["Decoder", "ValidationError", "convert"]
+__all__ = ["Decoder", "ValidationError", "convert", "loads"]
+
+# Decoders made for `vorn.loads(data, type=...)`, by type and hook, so that a type is analysed once.
+_decoders: dict[Any, Any] = {}
+
+
+def loads(data: Any, type: Any = Any, dec_hook: Callable[[type, Any], Any] | None = None) -> Any:
+    """`vorn.loads` with a `type` or a `dec_hook` (the native `vorn.loads` calls this): `data`
+    decoded and converted by the `Decoder` of that type and hook, kept for the next call."""
+    from vorn.typed.decoder import Decoder
+
+    key = (type, dec_hook)
+    try:
+        decoder = _decoders.get(key)
+    except TypeError:  # a type that cannot be a key (Annotated with a list): not kept
+        return Decoder(type, dec_hook=dec_hook).decode(data)
+    if decoder is None:
+        decoder = Decoder(type, dec_hook=dec_hook)
+        if len(_decoders) >= 256:
+            _decoders.clear()
+        _decoders[key] = decoder
+    return decoder.decode(data)
 
 
 def __getattr__(name: str) -> Any:

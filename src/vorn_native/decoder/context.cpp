@@ -1,5 +1,6 @@
 #include "vorn_native/decoder/context.h"
 
+#include "foundation/owned.h"
 #include "vorn_native/decoder/values.h"
 
 namespace vorn {
@@ -31,6 +32,19 @@ Failed DecodeContext::fail_at(uint64_t at, std::initializer_list<std::string_vie
 
 PyObject* decode_document(const uint8_t* input, size_t length) {
   return decode_document_with(input, length, [](DecodeContext& c) { return read_value(c, 0); });
+}
+
+PyObject* decode_object(PyObject* data) {
+  Owned converted;
+  if (!(PyType_GetFlags(Py_TYPE(data)) & Py_TPFLAGS_BYTES_SUBCLASS)) {
+    converted = Owned::steal(PyBytes_FromObject(data));
+    if (!converted) return nullptr;
+    data = converted.get();
+  }
+  const char* bytes = PyBytes_AsString(data);
+  if (bytes == nullptr) return nullptr;
+  Py_ssize_t length = PyBytes_Size(data);
+  return decode_document(reinterpret_cast<const uint8_t*>(bytes), size_t(length));
 }
 
 }  // namespace vorn

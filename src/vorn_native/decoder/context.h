@@ -165,6 +165,10 @@ class DecodeContext {
 // Decodes a whole document. New reference, or null with an exception set.
 PyObject* decode_document(const uint8_t* input, size_t length);
 
+// decode_document of `data` (borrowed): bytes or a subclass as they stand,
+// anything else through bytes(data). Runs under guard_entry.
+PyObject* decode_object(PyObject* data);
+
 // Checks the header, runs `read(context)` for the top-level value (a new
 // reference, or null with the failure recorded), refuses trailing data and
 // raises the failure. `decode_document` is this with `read_value`.

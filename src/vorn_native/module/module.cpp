@@ -19,17 +19,7 @@ constexpr Signature kLoads = {"loads_binary", kLoadsParams, 1, 1, 1};
 PyObject* loads_binary_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arg bound[1];
   if (!bind_args(kLoads, args, nargs, kwnames, bound)) return nullptr;
-  PyObject* data = bound[0].object;
-  Owned converted;
-  if (!(PyType_GetFlags(Py_TYPE(data)) & Py_TPFLAGS_BYTES_SUBCLASS)) {
-    converted = Owned::steal(PyBytes_FromObject(data));
-    if (!converted) return nullptr;
-    data = converted.get();
-  }
-  const char* bytes = PyBytes_AsString(data);
-  if (bytes == nullptr) return nullptr;
-  Py_ssize_t length = PyBytes_Size(data);
-  return decode_document(reinterpret_cast<const uint8_t*>(bytes), size_t(length));
+  return decode_object(bound[0].object);
 }
 
 PyObject* loads_binary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
