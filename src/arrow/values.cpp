@@ -366,19 +366,6 @@ std::string conflict_text(const char* found, Type held) {
   return std::string("holds ") + found + " where earlier rows hold " + type_name(held);
 }
 
-Column* column_from_objects(Shared& shared, const ColumnPath& path, PyObject* const* items,
-                            size_t count) {
-  Shape shape;
-  Widening widening{shared, path, {}};
-  for (size_t i = 0; i < count; ++i) {
-    if (!widen(widening, shape, items[i], 1)) {
-      if (widening.problem.empty()) return nullptr;
-      return refused(shared, path, i, widening.problem.c_str());
-    }
-  }
-  return fill(shared, shape, Cells(items, count), path);
-}
-
 Column* plain_strings(Shared& shared, const ColumnPath& path, const Column& dictionary) {
   size_t count = size_t(dictionary.length);
   const Column& entries = *dictionary.dictionary;
