@@ -17,12 +17,15 @@ from vorn import _arrow
 pa = pytest.importorskip("pyarrow", reason="pyarrow is in the 'test' extra")
 
 
-def both(rows: list[dict]):
-    """The outcome of the rows as compact columns (read natively) and as a plain list of dicts."""
+def both(rows: list) -> list:
+    """The outcomes of the rows as compact columns and as a plain list of dicts (both read natively), and
+    of that list behind an anchor (decoded to objects, then converted)."""
+    plain = vorn.dumps(rows, compact=False)
+    anchored = cat.doc(cat.obj((cat.string("t"), cat.anchor(plain[2:]))))
     outcomes = []
-    for compact in (True, False):
+    for data, path in ((vorn.dumps(rows), None), (plain, None), (anchored, "t")):
         try:
-            table = vorn.loads_arrow(vorn.dumps(rows, compact=compact)).to_pyarrow()
+            table = vorn.loads_arrow(data, path=path).to_pyarrow()
             table.validate(full=True)
             outcomes.append(table)
         except TypeError as error:
@@ -59,12 +62,28 @@ DOCUMENTS.update({f"{n} records": [{"a": i} if i % 2 else {"b": [i], "a": None} 
 
 @pytest.mark.parametrize("column", DOCUMENTS.values(), ids=DOCUMENTS.keys())
 def test_cells_read_natively_equal_the_objects_path(column: list) -> None:
-    rows = rows_of(column)
-    native, objects = both(rows)
+    compact, plain, objects = both(rows_of(column))
     if isinstance(objects, str):
-        assert native == objects
+        assert plain == objects and compact == objects
         return
-    assert native.schema == objects.schema and native.equals(objects)
+    for native in (compact, plain):
+        assert native.schema == objects.schema and native.equals(objects)
+
+
+# A list of dicts read natively refuses, or finds its rows are no records, as the objects path does.
+ROWS = [
+    [{"a": 1}, 5, {"a": "x"}],
+    [{"a": 1}, {"a": "x"}, None],
+    [{"a": 1}, {"b": [1]}, {"b": {"c": 1}}],
+    [[{"a": 1}]],
+    [],
+]
+
+
+@pytest.mark.parametrize("rows", ROWS)
+def test_lists_of_dicts_read_natively_equal_the_objects_path(rows: list) -> None:
+    _, plain, objects = both(rows)
+    assert plain == objects if isinstance(objects, str) else plain.equals(objects)
 
 
 def cell_doc(*cells: bytes) -> bytes:
@@ -122,9 +141,10 @@ def test_budget_pays_before_the_buffers_grow(rows: list[dict]) -> None:
     vorn.loads_arrow(data).to_pyarrow().validate(full=True)
 
 
-def test_no_python_object_per_cell() -> None:
+@pytest.mark.parametrize("compact", [True, False])
+def test_no_python_object_per_cell(compact: bool) -> None:
     rows = [{"c": [i % 100, 1], "d": {"w": i, "h" if i % 2 else "v": [i]}} for i in range(30_000)]
-    data = vorn.dumps(rows)
+    data = vorn.dumps(rows, compact=compact)
     gc.collect()
     tracemalloc.start()
     table = vorn.loads_arrow(data)

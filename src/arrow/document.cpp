@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "arrow/nested.h"
 #include "arrow/values.h"
 #include "foundation/fault.h"
 #include "foundation/owned.h"
@@ -88,6 +89,20 @@ PyObject* read_target(DecodeContext& c, int depth, Found& found) {
                    "vorn: expected a table or a list of records, found a typed list of values");
     }
     return placeholder();
+  }
+  if (tag == tag_byte(Tag::List)) {
+    // A list of dicts: its rows read straight into columns.
+    ++c.pos;
+    ColumnPath path;  // the table's
+    NestedColumn rows(found.shared, path, 0);
+    std::string misfit;
+    if (!rows.start(c) || !rows.read_rows(c, depth, misfit)) return nullptr;
+    if (!misfit.empty()) {
+      lead_nowhere(found, PyExc_TypeError, "vorn: expected a list of records, found " + misfit);
+      return placeholder();
+    }
+    found.table.reset(rows.finish(c));
+    return found.table || c.failure == Failure::none ? placeholder() : nullptr;
   }
   PyObject* value = read_value(c, depth);
   if (value == nullptr) return nullptr;

@@ -84,7 +84,9 @@ bool NestedColumn::unmade(DecodeContext& c, const ColumnPath& path) {
 }
 
 bool NestedColumn::problem(const std::string& text) {
-  refuse(shared_, "column '" + path_.spelled() + "': row " + std::to_string(row_) + " " + text);
+  ColumnPath path = path_;
+  if (table_ && column_ != nullptr) path = ColumnPath{&path_, column_->text, column_->length};
+  refuse(shared_, "column '" + path.spelled() + "': row " + std::to_string(row_) + " " + text);
   broken_ = true;
   return true;
 }
@@ -369,12 +371,28 @@ bool NestedColumn::read_record(DecodeContext& c, NestedNode& node, const ColumnP
     if (at >= c.end) return c.fail("truncated input", at);
     const uint8_t* bytes;
     size_t length;
-    int read = column_body::text_at(c, bytes, length);
-    if (read < 0) return false;
-    if (read == 0) return c.fail("key must be a string", at);
-    const char* text = reinterpret_cast<const char*>(bytes);
+    NestedField* field = nullptr;
     uint64_t hash = 0;
-    NestedField* field = find_field(node, text, length, size_t(i), hash);
+    if (is_short_string(*at) && i < node.fields.size() && !broken_) {
+      // The key the records before had here, sent as text again: its bytes
+      // were checked as UTF-8 when they were first met.
+      NestedField& usual = node.fields[size_t(i)];
+      length = *at & kShortStringMax;
+      bytes = at + 1;
+      if (usual.length == length && size_t(c.end - bytes) >= length &&
+          std::memcmp(usual.text, bytes, length) == 0) {
+        if (length >= 2 && !c.append_text(bytes, length)) return false;
+        c.pos = bytes + length;
+        field = &usual;
+      }
+    }
+    if (field == nullptr) {
+      int read = column_body::text_at(c, bytes, length);
+      if (read < 0) return false;
+      if (read == 0) return c.fail("key must be a string", at);
+      field = find_field(node, reinterpret_cast<const char*>(bytes), length, size_t(i), hash);
+    }
+    const char* text = reinterpret_cast<const char*>(bytes);
     bool duplicate = false;
     if (field != nullptr) {
       duplicate = field->record == record;
@@ -392,6 +410,7 @@ bool NestedColumn::read_record(DecodeContext& c, NestedNode& node, const ColumnP
       if (met < 0 || (met == 0 && PySet_Add(seen.get(), key.get()) < 0)) return c.python_failed();
       duplicate = met == 1;
     }
+    if (&node == &root_) column_ = field;
     if (duplicate || field == nullptr || broken_) {
       if (!skip(c, depth + 1)) return false;
     } else {
@@ -481,12 +500,49 @@ bool NestedColumn::put_object(DecodeContext& c, NestedNode& node, const ColumnPa
       field->str = Owned::borrow(key);  // holds `text`
     }
     field->record = record;
+    if (&node == &root_) column_ = field;
     ColumnPath field_path{&path, field->text, field->length};
     if (!put_object(c, field->node, field_path, member, level + 1)) return false;
     ++set;
   }
   if (broken_) return true;
   return close_record(c, node, path, record, set);
+}
+
+bool NestedColumn::read_rows(DecodeContext& c, int depth, std::string& misfit) {
+  uint64_t count;
+  if (!read_length(c, count)) return false;
+  if (count > c.remaining()) return c.fail("truncated input", c.pos);
+  table_ = true;
+  rows_ = size_t(count);
+  if (!settle(c, root_, path_, Type::Struct)) return false;
+  for (uint64_t i = 0; i < count; ++i) {
+    row_ = size_t(i);
+    // The value reader's own checks, in its order.
+    if (depth + 1 > kMaxDepth) return c.fail("nesting too deep", c.pos);
+    if (c.pos >= c.end) return c.fail("truncated input", c.pos);
+    if (misfit.empty() && *c.pos == tag_byte(Tag::Object)) {
+      ++c.pos;
+      if (!read_record(c, root_, path_, depth + 1, 0)) return false;
+      continue;
+    }
+    Owned item = Owned::steal(read_value(c, depth + 1));
+    if (!item) return false;
+    if (!misfit.empty()) continue;
+    if (PyDict_Check(item.get())) {
+      if (!put_object(c, root_, path_, item.get(), 0)) return false;
+      continue;
+    }
+    PyObject* value = item.get();
+    const char* name = value == Py_None         ? "NoneType"
+                       : PyBool_Check(value)    ? "bool"
+                       : PyLong_Check(value)    ? "int"
+                       : PyFloat_Check(value)   ? "float"
+                       : PyUnicode_Check(value) ? "str"
+                                                : "list";
+    misfit = std::string(name) + " at index " + std::to_string(i);
+  }
+  return true;
 }
 
 Column* NestedColumn::build(NestedNode& node, const ColumnPath& path) {

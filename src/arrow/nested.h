@@ -59,6 +59,11 @@ class NestedColumn {
   bool scalar_cell(DecodeContext& c, size_t row, Scalar kind, int64_t integer, double number);
   bool text_cell(DecodeContext& c, size_t row, const uint8_t* text, size_t length);
   bool object_cell(DecodeContext& c, size_t row, PyObject* value);
+  // The body of a List whose tag stood at `depth` (read) as the rows of a
+  // table: each item a dict, its keys the table's columns (first met first).
+  // The first item that is no dict is told in `misfit` ("int at index 3"),
+  // and the rest are only read. False with the failure recorded.
+  bool read_rows(DecodeContext& c, int depth, std::string& misfit);
   // Whether the column was refused (recorded in the call's state).
   bool refused() const noexcept { return broken_; }
   // The column of all rows (the caller owns it), or null: with the failure
@@ -98,6 +103,9 @@ class NestedColumn {
   const ColumnPath& path_;
   size_t rows_;
   size_t row_ = 0;  // the cell being read, for refusals
+  // A table's refusals name the column of the row's key being read.
+  bool table_ = false;
+  const NestedField* column_ = nullptr;
   uint64_t records_ = 0;
   NestedNode root_;
   // Refused: nothing more is written, and what is left of the cell is read
