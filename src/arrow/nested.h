@@ -42,6 +42,9 @@ struct NestedField {
 
 class NestedColumn {
  public:
+  // Arrow types nest this deep at the most; deeper values refuse their column.
+  static constexpr int kMaxTypeDepth = 64;
+
   NestedColumn(Shared& shared, const ColumnPath& path, size_t rows) noexcept
       : shared_(shared), path_(path), rows_(rows) {}
   NestedColumn(const NestedColumn&) = delete;
@@ -86,6 +89,7 @@ class NestedColumn {
   bool put_null(DecodeContext& c, NestedNode& node, const ColumnPath& path);
   bool settle(DecodeContext& c, NestedNode& node, const ColumnPath& path, Type type);
   bool close_entry(DecodeContext& c, NestedNode& node, const ColumnPath& path, bool valid);
+  bool close_list(DecodeContext& c, NestedNode& node, const ColumnPath& path);
   bool close_record(DecodeContext& c, NestedNode& node, const ColumnPath& path, uint64_t record,
                     size_t set);
   // The field under a key, or null with `hash` set to the key's hash; `hint`
