@@ -6,7 +6,8 @@ pyarrow's own readers of the same rows (Arrow IPC stream, Parquet, JSON lines).
 
 Prints the median milliseconds per read of the 100,000-row optional and dense order tables of
 bench.py and of the dense one with a name column of mostly distinct short names (which the
-encoder writes as plain strings, not a dictionary), the peak memory of loads_arrow (traced Python
+encoder writes as plain strings, not a dictionary) and with a list<int64> and a struct column
+(plain values too), the peak memory of loads_arrow (traced Python
 allocations plus its raw column buffers) against the size of the buffers it returns; then the way
 back, `vorn.dumps` of the pyarrow table (and of a polars frame of it) against `vorn.dumps` of its
 rows and a Parquet write, with the traced peak of `vorn.dumps(table)` against its output; and
@@ -48,6 +49,19 @@ def with_names(doc: documents.Document) -> documents.Document:
     return documents.Document(doc.name.replace("dense", "names"), rows, "table", dense=True)
 
 
+def with_nested(doc: documents.Document) -> documents.Document:
+    """`doc` (the dense table) with a list<int64> column of 0 to 4 tags and a struct column whose
+    records differ in their keys (so both are written as plain values, not object columns)."""
+    rng = random.Random(11)
+    rows = []
+    for row in doc.value:
+        extra = {"w": rng.random(), "h": rng.randrange(1000)}
+        if rng.random() < 0.3:
+            extra["sizes"] = [rng.randrange(50) for _ in range(rng.randrange(3))]
+        rows.append({**row, "tags": [rng.randrange(100) for _ in range(rng.randrange(5))], "extra": extra})
+    return documents.Document(doc.name.replace("dense", "nested"), rows, "table", dense=True)
+
+
 def median_ms(read, repeat: int) -> float:
     read()  # warm-up
     times = []
@@ -78,6 +92,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--only", default="", help="only the tables whose name holds this text")
     args = parser.parse_args()
     pd = pl = None
     try:
@@ -90,7 +105,9 @@ def main() -> int:
         pass
     results = {}
     tables = documents.generated_tables(args.rows)
-    for doc in [*tables, with_names(tables[1])]:
+    for doc in [*tables, with_names(tables[1]), with_nested(tables[1])]:
+        if args.only not in doc.name:
+            continue
         rows = doc.value
         data = vorn.dumps(rows)
         table = vorn.loads_arrow(data).to_pyarrow()

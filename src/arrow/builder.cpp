@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arrow/nested.h"
 #include "arrow/values.h"
 #include "foundation/owned.h"
 #include "vorn_native/columns/column_body.h"
@@ -82,10 +83,9 @@ bool ColumnSlots::put(DecodeContext& c, size_t i, PyObject* item) {
   }
   size_t row = row_of(i);
   if (lane_ == Lane::scalars) return put_scalar(c, row, item);
-  if (lane_ == Lane::objects) {
-    objects_[row] = item;
-  } else {
-    Py_DECREF(item);
+  Owned cell = Owned::steal(item);
+  if (lane_ == Lane::nested) {
+    return nested_->object_cell(c, row, item) && nested_refused();
   }
   return true;
 }
@@ -193,32 +193,22 @@ bool ColumnSlots::put_scalar(DecodeContext& c, size_t row, PyObject* item) {
   if (column_->type != Type::Null) {
     return mismatch(row, conflict_text(PyList_Check(item) ? "a list" : "a dict", column_->type));
   }
-  // Lists and dicts after None only: built from the objects at the end.
-  if (!to_objects(c)) return false;
+  // Lists and dicts after None only (these reached through anchors,
+  // references or tables).
+  if (!to_nested(c)) return false;
   if (lane_ == Lane::refused) return true;
-  objects_[row] = cell.release();
-  return true;
+  return nested_->object_cell(c, row, item) && nested_refused();
 }
 
 bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer,
                               double number) {
   if (lane_ == Lane::refused) return true;
-  if (lane_ == Lane::objects) {
-    // Cells waiting as objects: this one too, as the decoder makes it.
-    PyObject* item = kind == Scalar::none      ? Py_None
-                     : kind == Scalar::boolean ? (integer ? Py_True : Py_False)
-                                               : nullptr;
-    if (item != nullptr) {
-      Py_INCREF(item);
-    } else {
-      item = kind == Scalar::integer ? PyLong_FromLongLong(integer) : PyFloat_FromDouble(number);
-      if (item == nullptr) return c.python_failed();
-    }
-    return put(c, i, item);
-  }
   if (i >= present_) [[unlikely]]
     return c.fail_at("internal row index", 0);
   size_t row = row_of(i);
+  if (lane_ == Lane::nested) {
+    return nested_->scalar_cell(c, row, kind, integer, number) && nested_refused();
+  }
   switch (kind) {
     case Scalar::none:
       return true;
@@ -234,24 +224,43 @@ bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t i
 
 bool ColumnSlots::take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length) {
   if (lane_ == Lane::refused) return true;
-  if (lane_ == Lane::objects) {
-    // Cells waiting as objects: this one too, as the decoder makes it.
-    PyObject* item =
-        PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(text), Py_ssize_t(length));
-    return item != nullptr ? put(c, i, item) : c.python_failed();
-  }
   if (i >= present_) [[unlikely]]
     return c.fail_at("internal row index", 0);
+  if (lane_ == Lane::nested) {
+    return nested_->text_cell(c, row_of(i), text, length) && nested_refused();
+  }
   return cell_text(c, row_of(i), reinterpret_cast<const char*>(text), length);
 }
 
-bool ColumnSlots::to_objects(DecodeContext& c) {
-  if (!shared_.budget.take(rows_ * sizeof(PyObject*))) return unmade(c);
-  if (!objects_.reserve(rows_)) return c.python_failed();
-  while (objects_.size() < rows_) objects_.push_reserved(nullptr);
-  lane_ = Lane::objects;
+int ColumnSlots::take_nested(DecodeContext& c, size_t i, int depth) {
+  uint8_t tag = *c.pos;
+  if (tag != tag_byte(Tag::List) && tag != tag_byte(Tag::Object)) return 0;
+  // After scalars, put() refuses the column; a refused column drops it.
+  if (lane_ == Lane::scalars && column_->type == Type::Null && !to_nested(c)) return -1;
+  if (lane_ != Lane::nested) return 0;
+  if (i >= present_) [[unlikely]]
+    return (c.fail_at("internal row index", 0), -1);
+  return nested_->read_cell(c, row_of(i), depth) && nested_refused() ? 1 : -1;
+}
+
+bool ColumnSlots::to_nested(DecodeContext& c) {
+  if (!shared_.budget.take(sizeof(NestedColumn))) return unmade(c);
+  nested_ = std::make_unique<NestedColumn>(shared_, path_, rows_);
+  lane_ = Lane::nested;
+  if (!nested_->start(c)) return false;
+  return nested_refused();
+}
+
+bool ColumnSlots::nested_refused() noexcept {
+  if (nested_->refused()) lane_ = Lane::refused;
   return true;
 }
+
+ColumnSlots::ColumnSlots(Shared& shared, size_t rows, const uint8_t* presence, size_t present,
+                         const ColumnPath& path) noexcept
+    : shared_(shared), rows_(rows), presence_(presence), present_(present), path_(path) {}
+
+ColumnSlots::~ColumnSlots() = default;
 
 Column* ColumnSlots::finish_scalars(DecodeContext&) {
   Column& column = *column_;
@@ -396,12 +405,12 @@ bool ColumnSlots::read_members(DecodeContext& c, const KeyList& keys, size_t cou
 
 Column* ColumnSlots::finish(DecodeContext& c) {
   if (lane_ == Lane::refused) return nullptr;
-  if (kind_ == ColumnKind::Values && lane_ == Lane::scalars) return finish_scalars(c);
-  // The conversions below fail with an exception pending, or refuse.
-  Column* column = column_.get();
   if (kind_ == ColumnKind::Values) {
-    column = column_from_objects(shared_, path_, objects_.data(), rows_);
-  } else if (kind_ == ColumnKind::StringDictionary && shared_.plain_strings) {
+    return lane_ == Lane::scalars ? finish_scalars(c) : nested_->finish(c);
+  }
+  // The conversion below fails with an exception pending, or refuses.
+  Column* column = column_.get();
+  if (kind_ == ColumnKind::StringDictionary && shared_.plain_strings) {
     column = plain_strings(shared_, path_, *column_);
   } else {
     column_.release();

@@ -4,6 +4,7 @@
 // decoder's own slots; only what the items become differs.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "arrow/abi.h"
@@ -55,19 +56,18 @@ inline bool unmade(DecodeContext& c, Shared& shared, const ColumnPath& path) {
   return true;
 }
 
+class NestedColumn;
+
 class ColumnSlots {
  public:
   // A column of `rows` rows under the name path `path` (borrowed), filled by
   // a column body whose item j goes to the j-th row set in `presence` (every
   // row when null).
   ColumnSlots(Shared& shared, size_t rows, const uint8_t* presence, size_t present,
-              const ColumnPath& path) noexcept
-      : shared_(shared), rows_(rows), presence_(presence), present_(present), path_(path) {}
+              const ColumnPath& path) noexcept;
   ColumnSlots(const ColumnSlots&) = delete;
   ColumnSlots& operator=(const ColumnSlots&) = delete;
-  ~ColumnSlots() {
-    for (size_t i = 0; i < objects_.size(); ++i) Py_XDECREF(objects_[i]);
-  }
+  ~ColumnSlots();
 
   bool begin_column(DecodeContext& c, ColumnKind kind);
   bool put(DecodeContext& c, size_t i, PyObject* item);
@@ -80,6 +80,7 @@ class ColumnSlots {
   bool read_members(DecodeContext& c, const KeyList& keys, size_t count, int depth);
   bool take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer, double number);
   bool take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length);
+  int take_nested(DecodeContext& c, size_t i, int depth);
 
   // The finished column (the caller owns it), or null: with the failure
   // recorded in `c`, or (none recorded) the column refused.
@@ -99,8 +100,8 @@ class ColumnSlots {
     lane_ = Lane::refused;
     return arrow::unmade(c, shared_, path_);
   }
-  // Values columns of scalars fill their buffers as the items arrive; other
-  // values wait in `objects_` for column_from_objects.
+  // Values columns of scalars fill their buffers as the items arrive; a
+  // column whose first value is a list or a dict is built by `nested_`.
   bool put_scalar(DecodeContext& c, size_t row, PyObject* item);
   bool settle(DecodeContext& c, Type first);  // refused (true) when the budget cannot pay
   bool mismatch(size_t row, const std::string& problem);  // a refusal; decoding goes on
@@ -114,7 +115,8 @@ class ColumnSlots {
     ++valid_;
     return true;
   }
-  bool to_objects(DecodeContext& c);
+  bool to_nested(DecodeContext& c);
+  bool nested_refused() noexcept;
   Column* finish_scalars(DecodeContext& c);
 
   Shared& shared_;
@@ -125,10 +127,10 @@ class ColumnSlots {
   size_t cursor_ = 0;
   ColumnKind kind_ = ColumnKind::Values;
   ColumnPtr column_;
-  MemBuf<PyObject*> objects_;  // Values: each row's item (owned), null where absent
-  // Values columns fill scalars or keep objects; a refused column of any
+  std::unique_ptr<NestedColumn> nested_;
+  // Values columns fill scalars or nested values; a refused column of any
   // kind takes its items and drops them.
-  enum class Lane : uint8_t { scalars, objects, refused } lane_ = Lane::scalars;
+  enum class Lane : uint8_t { scalars, nested, refused } lane_ = Lane::scalars;
   size_t valid_ = 0;  // scalars: cells that are not None
 };
 

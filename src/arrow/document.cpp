@@ -4,6 +4,7 @@
 #include <string>
 
 #include "arrow/conform.h"
+#include "arrow/nested.h"
 #include "arrow/values.h"
 #include "foundation/fault.h"
 #include "foundation/owned.h"
@@ -62,6 +63,23 @@ void lead_nowhere(Found& found, PyObject* type, std::string text) {
   found.error = std::move(text);
 }
 
+// Whether the list at `c.pos` opens with a dict (or is empty), read ahead
+// without moving: a list of values is read as values, to be a table of one
+// column, as a list of anything else is, to be refused by what it holds.
+bool first_item_is_dict(const DecodeContext& c) {
+  const uint8_t* p = c.pos + 1;  // the count's varint
+  uint64_t count = 0;
+  for (int shift = 0; p < c.end && shift < 64; shift += 7) {
+    uint8_t byte = *p++;
+    count |= uint64_t(byte & 0x7F) << shift;
+    if (byte < 0x80) {
+      // A bad count is the rows' reader's to refuse.
+      return count == 0 || p == c.end || *p == tag_byte(Tag::Object);
+    }
+  }
+  return true;
+}
+
 // The table at the end of the path: tables and typed lists of records are read
 // into columns, anything else as Python values.
 PyObject* read_target(DecodeContext& c, int depth, Found& found) {
@@ -94,6 +112,20 @@ PyObject* read_target(DecodeContext& c, int depth, Found& found) {
       return unmade(c, found.shared, path) ? placeholder() : nullptr;
     }
     return placeholder();
+  }
+  if (tag == tag_byte(Tag::List) && first_item_is_dict(c)) {
+    // A list of dicts: its rows read straight into columns.
+    ++c.pos;
+    ColumnPath path;  // the table's
+    NestedColumn rows(found.shared, path, 0);
+    std::string misfit;
+    if (!rows.start(c) || !rows.read_rows(c, depth, misfit)) return nullptr;
+    if (!misfit.empty()) {
+      lead_nowhere(found, PyExc_TypeError, "vorn: expected a list of records, found " + misfit);
+      return placeholder();
+    }
+    found.table.reset(rows.finish(c));
+    return found.table || c.failure == Failure::none ? placeholder() : nullptr;
   }
   PyObject* value = read_value(c, depth);
   if (value == nullptr) return nullptr;

@@ -1,5 +1,5 @@
-// Arrow columns from Python values: the cells of Values columns, and lists of
-// records that arrive as ordinary lists (or through references). A column
+// Arrow columns from Python values: lists of records that arrive as ordinary
+// lists (or through references). A column
 // takes the one Arrow type its cells share; cells that share none refuse the
 // column (see `refuse`), which then stands as a column of nulls.
 #pragma once
@@ -9,11 +9,6 @@
 #include "arrow/builder.h"
 
 namespace vorn::arrow {
-
-// The column of `count` cells (borrowed; null where a row has no cell), or
-// null: with an exception pending, or (none pending) the column refused.
-Column* column_from_objects(Shared& shared, const ColumnPath& path, PyObject* const* items,
-                            size_t count);
 
 // A Dictionary column's cells as plain utf8, or null as above.
 Column* plain_strings(Shared& shared, const ColumnPath& path, const Column& dictionary);

@@ -69,16 +69,12 @@ int take_scalar(DecodeContext& c, size_t i, Slots& slots) {
   return taken ? 1 : -1;
 }
 
-// For slots that take text: reads the string or string reference at the
-// read position as its bytes, with the value reader's checks and failures in
-// the same order, and enters a new string of 2 bytes or more in the string
-// table without making its object. 1 taken, 0 not a string (nothing read),
-// -1 failed.
-template <class Slots>
-int take_text(DecodeContext& c, size_t i, Slots& slots) {
+// Reads the string or string reference at the read position (which is not
+// the end) as its bytes, with the value reader's checks and failures in the
+// same order, and enters a new string of 2 bytes or more in the string table
+// without making its object. 1 read, 0 not a string (nothing read), -1 failed.
+inline int text_at(DecodeContext& c, const uint8_t*& text, size_t& length) {
   uint8_t tag = *c.pos;
-  const uint8_t* text;
-  size_t length;
   if (tag == tag_byte(Tag::StringRef)) {
     ++c.pos;
     uint64_t index;
@@ -105,6 +101,17 @@ int take_text(DecodeContext& c, size_t i, Slots& slots) {
     if (length >= 2 && !c.append_text(text, length)) return -1;
     c.pos = text + length;
   }
+  return 1;
+}
+
+// For slots that take text: the string at the read position as text_at
+// reads it. 1 taken, 0 not a string (nothing read), -1 failed.
+template <class Slots>
+int take_text(DecodeContext& c, size_t i, Slots& slots) {
+  const uint8_t* text;
+  size_t length;
+  int taken = text_at(c, text, length);
+  if (taken <= 0) return taken;
   return slots.take_text(c, i, text, length) ? 1 : -1;
 }
 
@@ -117,6 +124,9 @@ bool read_values(DecodeContext& c, size_t count, int depth, Slots& slots) {
         int taken = take_scalar(c, i, slots);
         if constexpr (TakesTexts<Slots>) {
           if (taken == 0) taken = take_text(c, i, slots);
+        }
+        if constexpr (TakesNested<Slots>) {
+          if (taken == 0) taken = slots.take_nested(c, i, depth + 1);
         }
         if (taken < 0) return false;
         if (taken > 0) continue;

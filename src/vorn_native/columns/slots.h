@@ -27,6 +27,9 @@ enum class Scalar : uint8_t { none, boolean, integer, number };
 // - take_text(c, i, text, length): a string item of a Values column as its
 //   checked UTF-8 bytes in the input (a new string enters the string table
 //   without its object);
+// - take_nested(c, i, depth): a Values item at the read position, standing
+//   at `depth`, that is not a scalar or a string (1 taken, 0 not taken and
+//   nothing read, -1 failed);
 // - read_members(c, keys, count, depth): an ObjectColumn's member column
 //   bodies, each read by the slots for `count` items at `depth`.
 template <class S>
@@ -58,6 +61,10 @@ concept TakesScalars = requires(S& s, DecodeContext& c) {
 template <class S>
 concept TakesTexts = requires(S& s, DecodeContext& c, const uint8_t* text) {
   { s.take_text(c, size_t(0), text, size_t(0)) } -> std::same_as<bool>;
+};
+template <class S>
+concept TakesNested = requires(S& s, DecodeContext& c) {
+  { s.take_nested(c, size_t(0), 0) } -> std::same_as<int>;
 };
 template <class S>
 concept TakesObjectColumns = requires(S& s, DecodeContext& c, const KeyList& keys) {
