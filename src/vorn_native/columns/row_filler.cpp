@@ -91,6 +91,7 @@ RowFiller::~RowFiller() {
     PyMem_Free(column.cells);
   }
   for (PyObject* entry : entries_) Py_DECREF(entry);
+  for (PyObject* key : keys_) Py_DECREF(key);
 }
 
 bool RowFiller::init(DecodeContext& c, const KeyList& keys, size_t count) {
@@ -98,12 +99,20 @@ bool RowFiller::init(DecodeContext& c, const KeyList& keys, size_t count) {
   // absent members as they are filled: cheaper than growing each dict.
   if (!maker_.init(c, keys, count)) return false;
   count_ = count;
-  if (!columns_.reserve(keys.size())) return c.python_failed();
+  if (!columns_.reserve(keys.size()) || !keys_.reserve(keys.size())) return c.python_failed();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    Py_INCREF(keys.key(k));
+    keys_.push_reserved(keys.key(k));
+  }
   return true;
 }
 
 bool RowFiller::read_column(DecodeContext& c, PyObject* key, const uint8_t* bitmap, size_t present,
                             int depth) {
+  // The key list the caller reads from is gone when the rows are made: the
+  // column names the filler's own reference to its key.
+  VORN_ASSERT(columns_.size() < keys_.size() && keys_[columns_.size()] == key);
+  key = keys_[columns_.size()];
   // Until its kind byte is read, a column holds nothing (kind Booleans).
   columns_.push_reserved(
       Column{key, bitmap, nullptr, nullptr, 0, 0, 0, 0, ColumnKind::Booleans, 0});
@@ -143,29 +152,34 @@ PyObject* RowFiller::make_item(DecodeContext& c, Column& column, size_t at) {
 PyObject* RowFiller::finish(DecodeContext& c) {
   Owned rows = Owned::steal(PyList_New(Py_ssize_t(count_)));
   if (!rows) return c.python_failed();
-  const bool prefilled = maker_.prefills();
   for (size_t row = 0; row < count_; ++row) {
-    PyObject* dict = maker_.make();
-    if (dict == nullptr || PyList_SetItem(rows.get(), Py_ssize_t(row), dict) != 0) {
-      return c.python_failed();
-    }
-    for (Column& column : columns_) {
-      size_t at = row;
-      if (column.presence != nullptr) {
-        if (!((column.presence[row >> 3] >> (row & 7)) & 1)) {
-          if (prefilled && PyDict_DelItem(dict, column.key) < 0) return c.python_failed();
-          continue;
-        }
-        at = column.next++;
-      }
-      PyObject* item = make_item(c, column, at);
-      if (item == nullptr) return nullptr;
-      int status = PyDict_SetItem(dict, column.key, item);
-      Py_DECREF(item);
-      if (status < 0) return c.python_failed();
-    }
+    PyObject* dict = make_row(c, row);
+    if (dict == nullptr) return nullptr;
+    if (PyList_SetItem(rows.get(), Py_ssize_t(row), dict) != 0) return c.python_failed();
   }
   return rows.release();
+}
+
+PyObject* RowFiller::make_row(DecodeContext& c, size_t row) {
+  Owned dict = Owned::steal(maker_.make());
+  if (!dict) return c.python_failed();
+  const bool prefilled = maker_.prefills();
+  for (Column& column : columns_) {
+    size_t at = row;
+    if (column.presence != nullptr) {
+      if (!((column.presence[row >> 3] >> (row & 7)) & 1)) {
+        if (prefilled && PyDict_DelItem(dict.get(), column.key) < 0) return c.python_failed();
+        continue;
+      }
+      at = column.next++;
+    }
+    PyObject* item = make_item(c, column, at);
+    if (item == nullptr) return nullptr;
+    int status = PyDict_SetItem(dict.get(), column.key, item);
+    Py_DECREF(item);
+    if (status < 0) return c.python_failed();
+  }
+  return dict.release();
 }
 
 }  // namespace vorn

@@ -40,7 +40,7 @@ class RowFiller {
   // ObjectColumn), an integer (DeltaIntegers), a mantissa (Decimals) or an
   // index (StringDictionary); Booleans keep their bits in the input.
   struct Column {
-    PyObject* key;            // borrowed from the key list
+    PyObject* key;            // borrowed from `keys_`
     const uint8_t* presence;  // null: every row
     const uint8_t* bits;      // Booleans
     uint64_t* cells;          // PyMem, owned by the filler
@@ -55,10 +55,14 @@ class RowFiller {
  private:
   friend struct CellSlots;
 
+  // Row `row` (rows are made in increasing order): a new dict, or null with
+  // the failure recorded.
+  PyObject* make_row(DecodeContext& c, size_t row);
   PyObject* make_item(DecodeContext& c, Column& column, size_t at);
 
   RowMaker maker_;
   size_t count_ = 0;
+  MemBuf<PyObject*> keys_;  // owned: the caller's key list is gone by finish()
   MemBuf<Column> columns_;
   MemBuf<PyObject*> entries_;  // owned: the dictionaries' entries
 };
