@@ -16,12 +16,10 @@ bool holds_objects(ColumnKind kind) {
 // newest column.
 struct CellSlots {
   RowFiller& filler;
-  size_t count;  // items of the column
-
-  RowFiller::Column& column() noexcept { return filler.columns_.back(); }
+  RowFiller::Column& col;  // the filler's newest column (its columns never move)
+  size_t count;            // items of the column
 
   bool push(DecodeContext& c, uint64_t cell) {
-    RowFiller::Column& col = column();
     if (col.filled == col.capacity) [[unlikely]] {
       size_t capacity = col.capacity < 8 ? 8 : 2 * col.capacity;
       if (capacity > count) capacity = count;
@@ -35,7 +33,6 @@ struct CellSlots {
   }
 
   bool begin_column(DecodeContext& c, ColumnKind kind) {
-    RowFiller::Column& col = column();
     col.kind = kind;
     if (kind == ColumnKind::Booleans || count == 0) return true;
     // Every item of the other kinds but an object column's takes a byte of
@@ -57,14 +54,14 @@ struct CellSlots {
   }
   bool put_int(DecodeContext& c, size_t, int64_t value) { return push(c, uint64_t(value)); }
   bool begin_decimals(DecodeContext&, unsigned scale) {
-    column().scale = uint8_t(scale);
+    col.scale = uint8_t(scale);
     return true;
   }
   bool put_decimal(DecodeContext& c, size_t, int64_t mantissa) {
     return push(c, uint64_t(mantissa));
   }
   bool begin_dictionary(DecodeContext& c, PyObject* const* entries, size_t size) {
-    column().entries = filler.entries_.size();
+    col.entries = filler.entries_.size();
     if (!filler.entries_.reserve(filler.entries_.size() + size)) return c.python_failed();
     for (size_t j = 0; j < size; ++j) {
       Py_INCREF(entries[j]);
@@ -74,7 +71,7 @@ struct CellSlots {
   }
   bool put_index(DecodeContext& c, size_t, size_t index) { return push(c, index); }
   bool put_bitmap(DecodeContext&, const uint8_t* bits, size_t) {
-    column().bits = bits;
+    col.bits = bits;
     return true;
   }
 };
@@ -83,7 +80,7 @@ template bool read_column_body(DecodeContext&, size_t, int, CellSlots&);
 
 RowFiller::~RowFiller() {
   for (Column& column : columns_) {
-    if (holds_objects(column.kind)) {
+    if (holds_objects(column.kind) && !made_) {
       for (size_t i = 0; i < column.filled; ++i) {
         Py_XDECREF(reinterpret_cast<PyObject*>(uintptr_t(column.cells[i])));
       }
@@ -116,7 +113,7 @@ bool RowFiller::read_column(DecodeContext& c, PyObject* key, const uint8_t* bitm
   // Until its kind byte is read, a column holds nothing (kind Booleans).
   columns_.push_reserved(
       Column{key, bitmap, nullptr, nullptr, 0, 0, 0, 0, ColumnKind::Booleans, 0});
-  CellSlots slots{*this, bitmap == nullptr ? count_ : present};
+  CellSlots slots{*this, columns_.back(), bitmap == nullptr ? count_ : present};
   return read_column_body(c, slots.count, depth, slots);
 }
 
@@ -157,6 +154,7 @@ PyObject* RowFiller::finish(DecodeContext& c) {
     if (dict == nullptr) return nullptr;
     if (PyList_SetItem(rows.get(), Py_ssize_t(row), dict) != 0) return c.python_failed();
   }
+  made_ = true;  // every object the cells held is in a row now
   return rows.release();
 }
 

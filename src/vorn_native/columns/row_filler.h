@@ -62,6 +62,7 @@ class RowFiller {
 
   RowMaker maker_;
   size_t count_ = 0;
+  bool made_ = false;       // the rows are made: no cell holds an object
   MemBuf<PyObject*> keys_;  // owned: the caller's key list is gone by finish()
   MemBuf<Column> columns_;
   MemBuf<PyObject*> entries_;  // owned: the dictionaries' entries
