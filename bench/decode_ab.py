@@ -10,10 +10,10 @@ encode_ab.py). DOC: corpus file names (of ../shared/corpus/), paths, or
 Both builds' `vorn_native` modules are loaded side by side and decode the same
 `vorn.dumps` bytes (compact, or plain with --plain), their calls interleaved
 in short batches; the ratio of the medians, B over A, is what to read. Both
-results are checked to equal each other first. With --peers, `marshal.loads`
-and msgspec's msgpack and JSON decoders (when installed) run in the same
-rounds on their own encodings of the value, and their medians over B's are
-printed (below 1: the peer is faster).
+results are checked to equal each other first. With --peers, `marshal.loads`,
+`pickle.loads`, and orjson, ormsgpack and msgspec's msgpack and JSON decoders
+(when installed) run in the same rounds on their own encodings of the value,
+and their medians over B's are printed (below 1: the peer is faster).
 """
 
 from __future__ import annotations
@@ -22,6 +22,7 @@ import argparse
 import gc
 import json
 import marshal
+import pickle
 import statistics
 import sys
 import tempfile
@@ -44,6 +45,18 @@ def peers(value: Any) -> dict[str, Callable[[], Any]]:
     calls: dict[str, Callable[[], Any]] = {}
     data = marshal.dumps(value)
     calls["marshal"] = lambda: marshal.loads(data)
+    pickled = pickle.dumps(value, protocol=5)
+    calls["pickle"] = lambda: pickle.loads(pickled)
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
+    try:
+        import orjson
+        import ormsgpack
+    except ImportError:
+        pass
+    else:
+        calls["orjson"] = lambda: orjson.loads(text)
+        packed_ormsgpack = ormsgpack.packb(value)
+        calls["ormsgpack"] = lambda: ormsgpack.unpackb(packed_ormsgpack)
     try:
         import msgspec
     except ImportError:
@@ -51,7 +64,6 @@ def peers(value: Any) -> dict[str, Callable[[], Any]]:
     packed = msgspec.msgpack.encode(value)
     unpack = msgspec.msgpack.Decoder().decode
     calls["msgspec.msgpack"] = lambda: unpack(packed)
-    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
     parse = msgspec.json.Decoder().decode
     calls["msgspec.json"] = lambda: parse(text)
     return calls
@@ -65,7 +77,7 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=2.0, help="per document (default 2)")
     parser.add_argument("--plain", action="store_true", help="compact=False")
     parser.add_argument("--rows", type=int, default=100_000, help="of a generated table")
-    parser.add_argument("--peers", action="store_true", help="also marshal and msgspec")
+    parser.add_argument("--peers", action="store_true", help="also marshal, pickle and the others")
     args = parser.parse_args()
     import vorn
 

@@ -311,3 +311,28 @@ def test_large_table(columnar):
                 row[key] = next(found)
     data = doc(b"\x0d" if columnar else b"\x09", varint(len(keys)), *map(string_item, keys), varint(rows), columns)
     assert shape(loads(data)) == shape(expected)
+
+
+def column_bodies() -> list[tuple[bytes, int]]:
+    """Column bodies whose items a table makes from the input at the end (and a typed list at once)."""
+    bodies = [(b"\x02" + bytes([s]) + b"".join(map(zigzag, MANTISSAS)), len(MANTISSAS)) for s in range(7)]
+    deltas = [I64 - 1, 1, -I64, -1, 5, -I64, I64 - 1]
+    bodies.append((b"\x01" + b"".join(map(zigzag, deltas)), len(deltas)))
+    words = b"\x03\x03" + string_item("xy") + string_item("") + string_item("é") + bytes([0, 1, 2, 0, 0, 2])
+    bodies += [(words, 6), (b"\x04\xa5\x01", 9)]
+    return bodies
+
+
+@pytest.mark.parametrize("body, count", column_bodies())
+def test_table_cells_match_typed_lists(body, count):
+    items = loads(doc(b"\x0c" + varint(count), body))
+    rows = loads(doc(b"\x09\x01\x41a" + varint(count), body))
+    assert shape([row["a"] for row in rows]) == shape(items)
+    # the same items as every other row of a columnar table, beside a second column
+    present = [i % 2 == 1 for i in range(2 * count)]
+    rows = loads(doc(b"\x0d\x02\x41a\x41b" + varint(2 * count), b"\x01" + bitmap(present), body,
+                     b"\x00\x01" + b"\x02" * 2 * count))
+    assert [sorted(row) for row in rows] == [["a", "b"] if here else ["b"] for here in present]
+    assert shape([row["a"] for row in rows if "a" in row]) == shape(items)
+    if body[0] == 3:  # one str per dictionary entry, shared by the rows that name it
+        assert rows[1]["a"] is rows[7]["a"] is rows[9]["a"]

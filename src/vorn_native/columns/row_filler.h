@@ -1,10 +1,13 @@
 // The rows of a table. A table sends its columns one after the other, each
-// for every row. Placing each item straight into its row would walk all the
-// row dicts once per column, and for large tables each walk reaches far more
-// memory than the caches hold. The filler keeps the items of a few columns
-// and then places them row by row: one visit per row and group of columns.
-// The rows themselves are made when the first group is placed, so a table
-// whose first columns are broken never pays for its row count.
+// for every row. Placing each item into its row as its column is read would
+// walk all the row dicts once per column, and would make the items of one row
+// far apart in memory; for large tables both cost more than the reading. The
+// filler keeps each column as it stands in the input (integers, decimal
+// mantissas, dictionary indexes, the bits of a Booleans column; objects only
+// for the other kinds) and makes the rows at the end, one at a time with
+// their items: the work of a row stays in the caches, and the objects of a
+// row lie together, which also makes freeing the result cheaper. A table
+// whose columns are broken never pays for its row count.
 #pragma once
 
 #include "foundation/membuf.h"
@@ -21,37 +24,48 @@ class RowFiller {
   RowFiller& operator=(const RowFiller&) = delete;
   ~RowFiller();
 
-  // Prepares `count` rows for the columns `keys`: room for the items of a
-  // group of columns. False with the failure recorded.
+  // Prepares `count` rows for the columns `keys`. False with the failure
+  // recorded.
   bool init(DecodeContext& c, const KeyList& keys, size_t count);
   // Reads the next column's body at `depth`, under `key`: for every row when
   // `bitmap` is null, otherwise for the `present` rows whose bit is set, in
   // increasing order. False with the failure recorded.
   bool read_column(DecodeContext& c, PyObject* key, const uint8_t* bitmap, size_t present,
                    int depth);
-  // Places whatever is still kept and hands over the list (a new reference),
-  // or null with the failure recorded.
+  // Makes the rows and hands over their list (a new reference), or null with
+  // the failure recorded.
   PyObject* finish(DecodeContext& c);
 
- private:
+  // One column as read, one cell a present row: an owned object (Values,
+  // ObjectColumn), an integer (DeltaIntegers), a mantissa (Decimals) or an
+  // index (StringDictionary); Booleans keep their bits in the input.
   struct Column {
-    PyObject* key;          // borrowed
-    const uint8_t* bitmap;  // null: every row
+    PyObject* key;            // borrowed from `keys_`
+    const uint8_t* presence;  // null: every row
+    const uint8_t* bits;      // Booleans
+    uint64_t* cells;          // PyMem, owned by the filler
+    size_t filled;
+    size_t capacity;
+    size_t next;     // the cell of the next present row, while rows are made
+    size_t entries;  // StringDictionary: its first entry in `entries_`
+    ColumnKind kind;
+    uint8_t scale;  // Decimals
   };
-  // Three columns at a time: most of the speed of placing whole rows at once,
-  // for a buffer of 24 bytes a row.
-  static constexpr size_t kMaxGroup = 3;
 
-  bool make_rows(DecodeContext& c);
-  bool flush(DecodeContext& c);
+ private:
+  friend struct CellSlots;
+
+  // Row `row` (rows are made in increasing order): a new dict, or null with
+  // the failure recorded.
+  PyObject* make_row(DecodeContext& c, size_t row);
+  PyObject* make_item(DecodeContext& c, Column& column, size_t at);
 
   RowMaker maker_;
-  Owned rows_;  // the result list, made by the first flush
   size_t count_ = 0;
-  size_t group_ = 1;
-  size_t pending_ = 0;
-  Column columns_[kMaxGroup] = {};
-  MemBuf<PyObject*> buffer_;  // group_ x count_ items, null where none is kept
+  bool made_ = false;       // the rows are made: no cell holds an object
+  MemBuf<PyObject*> keys_;  // owned: the caller's key list is gone by finish()
+  MemBuf<Column> columns_;
+  MemBuf<PyObject*> entries_;  // owned: the dictionaries' entries
 };
 
 }  // namespace vorn

@@ -111,7 +111,8 @@ struct RowSlots {
   }
 };
 
-// Item i is kept at items[i] (a row filler's buffer) until it is placed.
+// Item i is kept at items[i] until it is placed (the first member of an
+// object column, until its dict is made).
 struct BufferSlots {
   PyObject** items;
   size_t count;
