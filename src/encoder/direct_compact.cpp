@@ -20,6 +20,7 @@
 #include "encoder/texts.h"
 #include "encoder/wire.h"
 #include "encoder/writer.h"
+#include "foundation/compiler.h"
 #include "foundation/format.h"
 
 namespace vorn {
@@ -60,7 +61,7 @@ class OnePass final : public CellWalker {
  private:
   // Walks the open containers until `base` are left.
   Direct drain(Direct wrote, size_t base) noexcept;
-  Direct value(PyObject* v) noexcept;
+  inline Direct value(PyObject* v) noexcept;
   Direct open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept;
   Direct list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept;
   Direct plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t read) noexcept;
@@ -244,7 +245,10 @@ Direct OnePass::walk(PyObject* value, size_t depth) noexcept {
   return wrote;
 }
 
-Direct OnePass::value(PyObject* v) noexcept {
+// Inline in the walk (a call, its saved registers and its outcome's return
+// per item cost twitter.json 5% more instructions); the other callers are
+// once per document or per kept cell.
+VORN_ALWAYS_INLINE Direct OnePass::value(PyObject* v) noexcept {
   PyTypeObject* type = Py_TYPE(v);
   if (type == &PyUnicode_Type) {
     int64_t id = text(v, false);
