@@ -103,8 +103,7 @@ Direct OnePass::open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept {
   // A cycle reaches the depth limit too: the two passes name either.
   if (n < 0 || uint64_t(n) > kMaxLength) return Direct::declined;
   if (!out_.room(kHead)) return Direct::failed;
-  out_.byte(tag_byte(is_dict ? Tag::Object : Tag::List));
-  out_.varint(uint64_t(n));
+  out_.tag_varint(tag_byte(is_dict ? Tag::Object : Tag::List), uint64_t(n));
   if (n == 0) return Direct::written;
   if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
   stack_[depth_++] = Open{obj, 0, n, is_dict};

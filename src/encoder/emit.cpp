@@ -18,8 +18,7 @@ bool Emit::integer(int64_t v) noexcept {
   if (v >= 0 && v < 0x80) {
     out_.byte(uint8_t(tag_byte(Tag::SmallInt) | v));
   } else {
-    out_.byte(tag_byte(Tag::Int));
-    out_.varint(wire::zigzag(v));
+    out_.tag_varint(tag_byte(Tag::Int), wire::zigzag(v));
   }
   return true;
 }
@@ -68,8 +67,7 @@ bool Emit::literal(uint32_t text) noexcept {
   if (!out_.room(1 + kVarint + length)) return false;
   if (length >= 2 && compact_) {
     if (index >= 0 && 1 + wire::varint_size(uint64_t(index)) <= wire::literal_size(length)) {
-      out_.byte(tag_byte(Tag::StringRef));
-      out_.varint(uint64_t(index));
+      out_.tag_varint(tag_byte(Tag::StringRef), uint64_t(index));
       return true;
     }
     if (index < 0) strings_.known[text] = strings_.size;
