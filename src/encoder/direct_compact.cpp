@@ -165,21 +165,15 @@ Direct OnePass::plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t rea
   }
   for (Py_ssize_t i = Py_ssize_t(read); i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-    Node cell;
-    switch (read_scalar(item, texts_, strings_, cell)) {
-      case Read::scalar:
-        if (!emit_.scalar(cell)) return Direct::failed;
-        break;
-      case Read::container:
-        if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
-        stack_[depth_++] = Open{obj, i, n, false};
-        return Direct::written;
-      case Read::declined:
-      case Read::refused:
-        return Direct::declined;
-      case Read::failed:
-        return Direct::failed;
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
+      if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+      stack_[depth_++] = Open{obj, i, n, false};
+      return Direct::written;
     }
+    // A scalar: written as the walk writes an item, with no node between.
+    Direct wrote = value(item);
+    if (wrote != Direct::written) return wrote;
   }
   return Direct::written;
 }
