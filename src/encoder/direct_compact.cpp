@@ -76,6 +76,21 @@ class OnePass final : public CellWalker {
     return text_entry(texts_, strings_, s, is_key);
   }
   static Direct done(bool ok) noexcept { return ok ? Direct::written : Direct::failed; }
+  // Most floats of coordinates and measures have no decimal scale, and a
+  // list that holds one is plain: it is written as it is read, with no
+  // nodes and no choice. A list's first item, when such a float, is looked
+  // at while lists keep turning out so; once several in a row do not, only
+  // one list in kProbeEvery is (the Chooser looks at every float of a list
+  // that may be Decimals again: marine_ik.json's many short lists of them
+  // cost 4% more instructions when each was looked at twice).
+  bool probing() noexcept {
+    return misses_ < kProbeMisses || (++skipped_ & (kProbeEvery - 1)) == 0;
+  }
+  bool plain_by_float(double f) noexcept {
+    bool plain = decimal_scale_from(f) == 0;
+    misses_ = plain ? 0 : misses_ + 1;
+    return plain;
+  }
 
   // The entries of the strings met so far, borrowed: the root holds them,
   // and nothing here runs Python code.
@@ -86,7 +101,11 @@ class OnePass final : public CellWalker {
   Emit emit_;
   Output& out_;
   Scratch<Node> cells_;  // the items of the list being chosen
-  int64_t charge_ = 0;   // the decoded-size charge of the tables and typed lists
+  static constexpr uint32_t kProbeMisses = 8;
+  static constexpr uint32_t kProbeEvery = 64;
+  uint32_t misses_ = 0;   // lists in a row whose float had a decimal scale
+  uint32_t skipped_ = 0;  // lists not looked at since
+  int64_t charge_ = 0;    // the decoded-size charge of the tables and typed lists
   Open stack_[kMaxDepth];
   size_t depth_ = 0;
   // Record lists: most straight from the dicts, a Shredder for each level of
@@ -118,6 +137,15 @@ Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
   // Its items would be a level deeper than the decoder reads, scalars too:
   // the two passes name the first.
   if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+  if (probing()) {
+    PyObject* first = is_list ? PyList_GetItem(obj, 0) : PyTuple_GetItem(obj, 0);
+    if (Py_TYPE(first) == &PyFloat_Type) {
+      double f = PyFloat_AsDouble(first);
+      if (std::isfinite(f) && !wire::integral(f) && plain_by_float(f)) {
+        return plain_list(obj, n, is_list, 0);
+      }
+    }
+  }
   cells_.clear();
   if (!cells_.reserve(size_t(n))) return Direct::failed;
   bool containers = false, records = true;
