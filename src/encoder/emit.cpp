@@ -26,8 +26,11 @@ bool Emit::integer(int64_t v) noexcept {
 bool Emit::number(double v) noexcept {
   if (compact_ && wire::integral(v)) return integer(int64_t(v));  // it decodes as this int anyway
   if (!out_.room(9)) return false;
-  out_.byte(tag_byte(Tag::Float));
-  out_.bytes(&v, 8);
+  // Through a local cursor, as in literal() below.
+  uint8_t* p = out_.tail();
+  *p = tag_byte(Tag::Float);
+  std::memcpy(p + 1, &v, 8);
+  out_.advance(9);
   return true;
 }
 
