@@ -513,9 +513,19 @@ def test_records_that_fit_no_header(value: object, expected: object) -> None:
     (["ab", None, object()], TypeError),
     (["ab", 1, {"a": 1, 2: 3}], TypeError),
     *[(nest(depth, ["ab", 1, [1], "ab"]), "bytes" if depth < 511 else ValueError) for depth in (509, 510, 511)],
+    # A first float with no decimal scale makes the list plain before its other items are read.
+    ([1 / 3, 0.5, 2, "ab", [0.25, 1], "ab"], "bytes"),
+    ((1 / 3, F(1.5), I(2)), "bytes"),
+    ([1 / 3, 0.5, math.nan], ValueError),
+    ([1 / 3, [2**64]], OverflowError),
+    ([[0.25, 1 / 3], [1.0, 1 / 3], [1 / 3, 0.25]], "bytes"),
+    # Lists whose first float has a scale stop the looking after a few; no-scale ones later still come out the same.
+    ([[i + 0.25, 0.5] for i in range(20)] + [[i / 7, 0.5] for i in range(1, 140)], "bytes"),
 ], ids=["mixed-at-the-third", "mixed-at-the-last", "bools-and-an-int", "nones", "containers-after",
         "a-container-after-a-scalar", "a-tuple", "subclasses-after", "in-a-table-cell", "nan-after",
-        "a-big-int-inside", "an-object-after", "an-int-key-inside", "depth-509", "depth-510", "depth-511"])
+        "a-big-int-inside", "an-object-after", "an-int-key-inside", "depth-509", "depth-510", "depth-511",
+        "no-scale-first", "no-scale-then-subclasses", "no-scale-then-nan", "no-scale-then-a-big-int",
+        "scale-or-not-first", "no-scale-after-many-with"])
 def test_lists_written_as_they_are_read(value: object, expected: object) -> None:
     assert assert_same(value)[0] == expected
     assert_same(value, default=repr)

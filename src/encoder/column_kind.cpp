@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "foundation/compiler.h"
+
 namespace vorn {
 
 namespace {
@@ -64,8 +66,9 @@ double round_even(double y) {
 // its magnitude from the integer m * 10^(6 - s): one farther from every
 // integer than 2^-50 of its magnitude has no scale. Below 2^50 that integer
 // is the nearest one, and its trailing zeros bound s from below; the scales
-// under that bound fail for `f` and need not be tried.
-int least_scale(double f) {
+// under that bound fail for `f` and need not be tried. Inline in both
+// callers: with two, the linker made it a call from the Chooser's loop.
+VORN_ALWAYS_INLINE int least_scale(double f) {
   constexpr int top = int(kMaxDecimalScale);
   double y = f * kPow10Float[top];
   double a = std::fabs(y);
@@ -82,6 +85,15 @@ int least_scale(double f) {
 }
 
 }  // namespace
+
+int decimal_scale_from(double f) noexcept {
+  int least = least_scale(f);
+  if (least == int(kMaxDecimalScale)) {
+    double p = kPow10Float[kMaxDecimalScale];
+    if (double(int64_t(round_even(f * p))) / p != f) return 0;
+  }
+  return least;
+}
 
 bool Chooser::choose(const Node* cells, size_t n, int extra, const StringTable& table,
                      Plan& plan) noexcept {
@@ -168,7 +180,8 @@ bool Chooser::decimals(const Node* cells, size_t n, int extra, Plan& plan) noexc
     int least = least_scale(node.f);
     if (least == 0) return true;
     // At the top scale, the only one left to try, a float that does not come
-    // back fails the column now: no need to look at the rest.
+    // back fails the column now: no need to look at the rest. (This is
+    // decimal_scale_from, spelled out: a call here cost marine_ik.json 4%.)
     if (least == int(kMaxDecimalScale)) {
       double p = kPow10Float[kMaxDecimalScale];
       if (double(int64_t(round_even(node.f * p))) / p != node.f) return true;

@@ -38,6 +38,11 @@ constexpr bool may_be_typed(uint32_t kinds) noexcept {
          (kinds & ~kind_bit(NodeKind::str)) == 0;
 }
 
+// The least scale from which the float `f` (finite, not integral) may come
+// back from Decimals, or 0 when it comes back at none: every column or list
+// that holds it is then one of values.
+int decimal_scale_from(double f) noexcept;
+
 class Chooser {
  public:
   explicit Chooser(const Snapshot& snapshot) noexcept : snapshot_(snapshot) {}

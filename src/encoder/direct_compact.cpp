@@ -20,6 +20,7 @@
 #include "encoder/texts.h"
 #include "encoder/wire.h"
 #include "encoder/writer.h"
+#include "foundation/compiler.h"
 #include "foundation/format.h"
 
 namespace vorn {
@@ -60,7 +61,7 @@ class OnePass final : public CellWalker {
  private:
   // Walks the open containers until `base` are left.
   Direct drain(Direct wrote, size_t base) noexcept;
-  Direct value(PyObject* v) noexcept;
+  inline Direct value(PyObject* v) noexcept;
   Direct open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept;
   Direct list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept;
   Direct plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t read) noexcept;
@@ -75,6 +76,21 @@ class OnePass final : public CellWalker {
     return text_entry(texts_, strings_, s, is_key);
   }
   static Direct done(bool ok) noexcept { return ok ? Direct::written : Direct::failed; }
+  // Most floats of coordinates and measures have no decimal scale, and a
+  // list that holds one is plain: it is written as it is read, with no
+  // nodes and no choice. A list's first item, when such a float, is looked
+  // at while lists keep turning out so; once several in a row do not, only
+  // one list in kProbeEvery is (the Chooser looks at every float of a list
+  // that may be Decimals again: marine_ik.json's many short lists of them
+  // cost 4% more instructions when each was looked at twice).
+  bool probing() noexcept {
+    return misses_ < kProbeMisses || (++skipped_ & (kProbeEvery - 1)) == 0;
+  }
+  bool plain_by_float(double f) noexcept {
+    bool plain = decimal_scale_from(f) == 0;
+    misses_ = plain ? 0 : misses_ + 1;
+    return plain;
+  }
 
   // The entries of the strings met so far, borrowed: the root holds them,
   // and nothing here runs Python code.
@@ -85,7 +101,11 @@ class OnePass final : public CellWalker {
   Emit emit_;
   Output& out_;
   Scratch<Node> cells_;  // the items of the list being chosen
-  int64_t charge_ = 0;   // the decoded-size charge of the tables and typed lists
+  static constexpr uint32_t kProbeMisses = 8;
+  static constexpr uint32_t kProbeEvery = 64;
+  uint32_t misses_ = 0;   // lists in a row whose float had a decimal scale
+  uint32_t skipped_ = 0;  // lists not looked at since
+  int64_t charge_ = 0;    // the decoded-size charge of the tables and typed lists
   Open stack_[kMaxDepth];
   size_t depth_ = 0;
   // Record lists: most straight from the dicts, a Shredder for each level of
@@ -102,8 +122,7 @@ Direct OnePass::open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept {
   // A cycle reaches the depth limit too: the two passes name either.
   if (n < 0 || uint64_t(n) > kMaxLength) return Direct::declined;
   if (!out_.room(kHead)) return Direct::failed;
-  out_.byte(tag_byte(is_dict ? Tag::Object : Tag::List));
-  out_.varint(uint64_t(n));
+  out_.tag_varint(tag_byte(is_dict ? Tag::Object : Tag::List), uint64_t(n));
   if (n == 0) return Direct::written;
   if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
   stack_[depth_++] = Open{obj, 0, n, is_dict};
@@ -118,6 +137,15 @@ Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
   // Its items would be a level deeper than the decoder reads, scalars too:
   // the two passes name the first.
   if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+  if (probing()) {
+    PyObject* first = is_list ? PyList_GetItem(obj, 0) : PyTuple_GetItem(obj, 0);
+    if (Py_TYPE(first) == &PyFloat_Type) {
+      double f = PyFloat_AsDouble(first);
+      if (std::isfinite(f) && !wire::integral(f) && plain_by_float(f)) {
+        return plain_list(obj, n, is_list, 0);
+      }
+    }
+  }
   cells_.clear();
   if (!cells_.reserve(size_t(n))) return Direct::failed;
   bool containers = false, records = true;
@@ -165,21 +193,15 @@ Direct OnePass::plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t rea
   }
   for (Py_ssize_t i = Py_ssize_t(read); i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-    Node cell;
-    switch (read_scalar(item, texts_, strings_, cell)) {
-      case Read::scalar:
-        if (!emit_.scalar(cell)) return Direct::failed;
-        break;
-      case Read::container:
-        if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
-        stack_[depth_++] = Open{obj, i, n, false};
-        return Direct::written;
-      case Read::declined:
-      case Read::refused:
-        return Direct::declined;
-      case Read::failed:
-        return Direct::failed;
+    PyTypeObject* type = Py_TYPE(item);
+    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
+      if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+      stack_[depth_++] = Open{obj, i, n, false};
+      return Direct::written;
     }
+    // A scalar: written as the walk writes an item, with no node between.
+    Direct wrote = value(item);
+    if (wrote != Direct::written) return wrote;
   }
   return Direct::written;
 }
@@ -244,7 +266,10 @@ Direct OnePass::walk(PyObject* value, size_t depth) noexcept {
   return wrote;
 }
 
-Direct OnePass::value(PyObject* v) noexcept {
+// Inline in the walk (a call, its saved registers and its outcome's return
+// per item cost twitter.json 5% more instructions); the other callers are
+// once per document or per kept cell.
+VORN_ALWAYS_INLINE Direct OnePass::value(PyObject* v) noexcept {
   PyTypeObject* type = Py_TYPE(v);
   if (type == &PyUnicode_Type) {
     int64_t id = text(v, false);

@@ -18,8 +18,7 @@ bool Emit::integer(int64_t v) noexcept {
   if (v >= 0 && v < 0x80) {
     out_.byte(uint8_t(tag_byte(Tag::SmallInt) | v));
   } else {
-    out_.byte(tag_byte(Tag::Int));
-    out_.varint(wire::zigzag(v));
+    out_.tag_varint(tag_byte(Tag::Int), wire::zigzag(v));
   }
   return true;
 }
@@ -27,8 +26,11 @@ bool Emit::integer(int64_t v) noexcept {
 bool Emit::number(double v) noexcept {
   if (compact_ && wire::integral(v)) return integer(int64_t(v));  // it decodes as this int anyway
   if (!out_.room(9)) return false;
-  out_.byte(tag_byte(Tag::Float));
-  out_.bytes(&v, 8);
+  // Through a local cursor, as in literal() below.
+  uint8_t* p = out_.tail();
+  *p = tag_byte(Tag::Float);
+  std::memcpy(p + 1, &v, 8);
+  out_.advance(9);
   return true;
 }
 
@@ -68,8 +70,7 @@ bool Emit::literal(uint32_t text) noexcept {
   if (!out_.room(1 + kVarint + length)) return false;
   if (length >= 2 && compact_) {
     if (index >= 0 && 1 + wire::varint_size(uint64_t(index)) <= wire::literal_size(length)) {
-      out_.byte(tag_byte(Tag::StringRef));
-      out_.varint(uint64_t(index));
+      out_.tag_varint(tag_byte(Tag::StringRef), uint64_t(index));
       return true;
     }
     if (index < 0) strings_.known[text] = strings_.size;

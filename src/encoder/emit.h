@@ -27,8 +27,7 @@ class Emit {
       int64_t index = strings_.known[text];
       if (index >= 0 && index < int64_t(wire::kRefLimit)) {
         if (!out_.room(3)) return false;
-        out_.byte(tag_byte(Tag::StringRef));
-        out_.varint(uint64_t(index));
+        out_.tag_varint(tag_byte(Tag::StringRef), uint64_t(index));
         return true;
       }
     }

@@ -35,6 +35,15 @@ class Output {
     size_ += n;
   }
   void varint(uint64_t v) noexcept { size_ = size_t(put_varint(data_ + size_, v) - data_); }
+  // A tag and a varint, such as a count or a reference, through one cursor:
+  // byte() then varint() reload the size after the byte's store, which may
+  // alias it (a container or string reference costs about twice as many
+  // instructions that way).
+  void tag_varint(uint8_t tag, uint64_t v) noexcept {
+    uint8_t* p = data_ + size_;
+    *p = tag;
+    size_ = size_t(put_varint(p + 1, v) - data_);
+  }
   // Writes `v` at `p` and returns the end: through a local pointer, since a
   // byte stored through data_ could alias size_ and would make the compiler
   // store size_ after every byte.

@@ -6,6 +6,7 @@
 #include "encoder/exact.h"
 #include "encoder/wire.h"
 #include "foundation/assert.h"
+#include "foundation/compiler.h"
 #include "foundation/format.h"
 
 namespace vorn {
@@ -163,26 +164,16 @@ Shred Shredder::read(PyObject* list, size_t n) noexcept {
   return Shred::written;
 }
 
-Shred Shredder::cell(Column& column, PyObject* value, int level) noexcept {
+// Inline in the reading of rows and records: most cells are scalars, and a
+// call per cell cost citm_catalog.json about 4% more instructions.
+VORN_ALWAYS_INLINE Shred Shredder::cell(Column& column, PyObject* value, int level) noexcept {
   Node node;
   switch (read_scalar(value, texts_, strings_, node)) {
     case Read::scalar:
       column.width = 0;  // records and scalars: a column of values
-      break;
+      return keep(column, node);
     case Read::container:
-      node = Node{{.raw = value}, NodeKind::raw};
-      if (Py_TYPE(value) != &PyDict_Type) {
-        column.width = 0;
-        Shred got = list(value, column.items, node);
-        if (got != Shred::written) return got;
-      } else if (column.cells.empty() || column.records()) {
-        Shred got = Shred::written;
-        if (!record(column, value, level + 1, got)) {
-          column.width = 0;
-          if (got != Shred::written) return got;
-        }
-      }
-      break;
+      return container(column, value, level);
     case Read::declined:
       return Shred::unfit;
     case Read::refused:
@@ -190,9 +181,23 @@ Shred Shredder::cell(Column& column, PyObject* value, int level) noexcept {
     case Read::failed:
       return Shred::failed;
   }
-  if (!column.cells.push(node)) return Shred::failed;
-  ++column.present;
-  return Shred::written;
+  return Shred::failed;
+}
+
+Shred Shredder::container(Column& column, PyObject* value, int level) noexcept {
+  Node node{{.raw = value}, NodeKind::raw};
+  if (Py_TYPE(value) != &PyDict_Type) {
+    column.width = 0;
+    Shred got = list(value, column.items, node);
+    if (got != Shred::written) return got;
+  } else if (column.cells.empty() || column.records()) {
+    Shred got = Shred::written;
+    if (!record(column, value, level + 1, got)) {
+      column.width = 0;
+      if (got != Shred::written) return got;
+    }
+  }
+  return keep(column, node);
 }
 
 // A list in a cell: its items, when all are scalars, appended to `items`

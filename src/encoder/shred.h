@@ -99,7 +99,14 @@ class Shredder {
   // only this reader cannot hold; `declined` for a str with no UTF-8 form
   // (refused whoever reads on).
   Shred read(PyObject* list, size_t n) noexcept;
-  Shred cell(Column& column, PyObject* value, int level) noexcept;
+  inline Shred cell(Column& column, PyObject* value, int level) noexcept;
+  // A cell that holds a dict, list or tuple.
+  Shred container(Column& column, PyObject* value, int level) noexcept;
+  static Shred keep(Column& column, const Node& node) noexcept {
+    if (!column.cells.push(node)) return Shred::failed;
+    ++column.present;
+    return Shred::written;
+  }
   // Whether `dict` went to the columns of `column`'s records; false when it
   // is to be kept as it stands (`got` is then written) or `got` says why not.
   bool record(Column& column, PyObject* dict, int level, Shred& got) noexcept;

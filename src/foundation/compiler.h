@@ -18,6 +18,8 @@
 #if VORN_MSVC
 // Before a declaration: never inline this function (cold, or large).
 #define VORN_NOINLINE __declspec(noinline)
+// Before an inline function's definition: inline it at every call.
+#define VORN_ALWAYS_INLINE __forceinline
 // Before a definition: inline every call its body makes. MSVC has no
 // equivalent; its inliner decides alone.
 #define VORN_FLATTEN
@@ -31,6 +33,7 @@
 #define VORN_CACHE_LINE_ALIGNED
 #else
 #define VORN_NOINLINE [[gnu::noinline]]
+#define VORN_ALWAYS_INLINE [[gnu::always_inline]] inline
 #define VORN_FLATTEN [[gnu::flatten]]
 #define VORN_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
 #define VORN_PRAGMA(text) _Pragma(#text)
