@@ -28,9 +28,13 @@ bool set_attribute(PyObject* instance, PyObject* name, Owned value) {
 
 }  // namespace
 
-PyObject* vorn_error_type() {
+PyObject* try_vorn_error_type() noexcept {
   ProcessState* state = process_state();
-  PyObject* type = state != nullptr ? create_once(state->vorn_error, make_vorn_error) : nullptr;
+  return state != nullptr ? create_once(state->vorn_error, make_vorn_error) : nullptr;
+}
+
+PyObject* vorn_error_type() {
+  PyObject* type = try_vorn_error_type();
   if (type == nullptr) {
     PyErr_Clear();
     throw InternalFault("Failed to initialize new exception type.");

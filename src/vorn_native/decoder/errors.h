@@ -27,7 +27,11 @@ struct DecodeError {
 };
 
 // Borrowed reference to the process-wide VornError type, created on first use.
-// Throws InternalFault when the type cannot be created.
+// Null with the exception pending (MemoryError) when it cannot be created.
+PyObject* try_vorn_error_type() noexcept;
+
+// The same for a decode that has failed: throws InternalFault when the type
+// cannot be created.
 PyObject* vorn_error_type();
 
 // Makes `type` (borrowed; a reference is kept for the process) the VornError
