@@ -14,6 +14,11 @@
 // Never freed: the modules are never unloaded, and at exit the interpreter
 // is gone before anything here could be released safely, so the objects stay
 // alive to the end, as a static type's would.
+//
+// Not here, being no Python objects: the working memory kept between calls
+// (spare.h, under the interpreter lock, freed on request) and Arrow's
+// counters of buffers and exports (atomics, which release callbacks update
+// without the lock).
 #pragma once
 
 #include <Python.h>
