@@ -3,13 +3,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "arrow/pinned.h"
+#include "foundation/keyed_hash.h"
+#include "foundation/process_state.h"
 
 namespace vorn::arrow {
 
@@ -406,12 +407,18 @@ class Conformer {
     RawBuffer entry_rows(&shared_.budget);
     if (!table.resize(slots * sizeof(uint32_t)) || !indexes.resize(rows * 4)) return unmade(path);
     uint32_t* slot_of = table.as<uint32_t>();
+    // Keyed: the texts are input's, which must not choose where they land.
+    ProcessState* state = process_state();
+    if (state == nullptr) return unmade(path);
+    const HashKey key = state->hash_key;
     uint64_t total = 0;
     int32_t entries = 0;
     for (size_t row = 0; row < rows; ++row) {
       if (!is_valid(column, row)) continue;
       std::string_view text = text_at(row);
-      size_t at = std::hash<std::string_view>{}(text) & (slots - 1);
+      size_t at =
+          size_t(keyed_hash(key, reinterpret_cast<const uint8_t*>(text.data()), text.size())) &
+          (slots - 1);
       while (slot_of[at] != 0) {
         uint32_t first = slot_of[at] - 1;
         if (text_at(first) == text) break;

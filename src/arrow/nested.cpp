@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "arrow/values.h"
-#include "vorn_native/columns/siphash.h"
+#include "foundation/process_state.h"
 
 namespace vorn::arrow {
 
@@ -52,7 +52,9 @@ void index_field(NestedNode& node, size_t number) {
 }  // namespace
 
 bool NestedColumn::start(DecodeContext& c) {
-  if (!prepare_hash_key()) return c.python_failed();
+  ProcessState* state = process_state();
+  if (state == nullptr) return c.python_failed();
+  hash_key_ = state->hash_key;
   root_.column.reset(Column::make(Type::Null, 0, shared_.budget));
   return root_.column || unmade(c, path_);
 }
@@ -242,7 +244,7 @@ NestedField* NestedColumn::find_field(NestedNode& node, const char* text, size_t
   };
   // Records in the usual order have their keys where the first had them.
   if (hint < fields.size() && same(fields[hint])) return &fields[hint];
-  hash = hash_key_text(reinterpret_cast<const uint8_t*>(text), length);
+  hash = keyed_hash(hash_key_, reinterpret_cast<const uint8_t*>(text), length);
   if (node.index.empty()) return nullptr;
   size_t mask = node.index.size() - 1;
   for (size_t at = size_t(hash) & mask; node.index[at] != 0; at = (at + 1) & mask) {

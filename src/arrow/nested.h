@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arrow/builder.h"
+#include "foundation/keyed_hash.h"
 #include "foundation/owned.h"
 
 namespace vorn::arrow {
@@ -105,6 +106,7 @@ class NestedColumn {
 
   Shared& shared_;
   const ColumnPath& path_;
+  HashKey hash_key_{};  // the process's, once started
   size_t rows_;
   size_t row_ = 0;  // the cell being read, for refusals
   // A table's refusals name the column of the row's key being read.

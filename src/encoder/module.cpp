@@ -140,8 +140,7 @@ int setup(PyObject*) {
   if (!native) return -1;
   Owned type = Owned::steal(PyObject_GetAttrString(native.get(), "VornError"));
   if (!type) return -1;
-  adopt_vorn_error_type(type.get());
-  return 0;
+  return adopt_vorn_error_type(type.get()) ? 0 : -1;
 }
 
 ModuleDefinition definition("vorn._native", "The native VORN encoder and loads.", methods, setup);

@@ -4,8 +4,8 @@
 
 #include "encoder/wire.h"
 #include "foundation/membuf.h"
-#include "foundation/once.h"
 #include "foundation/owned.h"
+#include "foundation/process_state.h"
 
 namespace vorn {
 
@@ -116,9 +116,9 @@ Owned format_path(PyObject* keys, Py_ssize_t count) {
 }
 
 Owned type_name(PyObject* value) {
-  PyObject* name = interned_name();
-  if (name == nullptr) return Owned();
-  return Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), name));
+  ProcessState* state = process_state();
+  if (state == nullptr) return Owned();
+  return Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(value)), state->name));
 }
 
 // The message for text that cannot be written: a lone surrogate, or too long.

@@ -10,8 +10,8 @@
 #include "encoder/wire.h"
 #include "foundation/compiler.h"
 #include "foundation/fault.h"
-#include "foundation/once.h"
 #include "foundation/owned.h"
+#include "foundation/process_state.h"
 
 namespace vorn {
 
@@ -33,9 +33,10 @@ bool node_room(Scratch<Node>& nodes, size_t more) noexcept {
 // Whether values of `type` are Arrow tables, as getattr(type,
 // "__arrow_c_stream__", None) is not None tells; -1 with an exception pending.
 int arrow_stream(PyTypeObject* type) noexcept {
-  PyObject* name = interned_arrow_stream();
-  if (name == nullptr) return -1;
-  Owned method = Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name));
+  ProcessState* state = process_state();
+  if (state == nullptr) return -1;
+  Owned method =
+      Owned::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), state->arrow_stream));
   if (method) return method.get() != Py_None ? 1 : 0;
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
   PyErr_Clear();
@@ -382,9 +383,9 @@ bool Snapshot::add_items(PyObject* obj, bool exact, bool is_dict, uint32_t& coun
   // A list, or a subclass read as Python reads it: through __iter__ or items().
   Owned copy;
   if (is_dict) {
-    PyObject* name = interned_items();
-    if (name == nullptr) return false;
-    Owned items = Owned::steal(PyObject_CallMethodObjArgs(obj, name, nullptr));
+    ProcessState* state = process_state();
+    if (state == nullptr) return false;
+    Owned items = Owned::steal(PyObject_CallMethodObjArgs(obj, state->items, nullptr));
     if (!items) return false;
     copy = items_of(items.get());
   } else if (!exact) {

@@ -20,8 +20,8 @@ class InternalFault : public std::exception {
   const char* message_;  // static text
 };
 
-// Turns an internal fault into PanicException (a BaseException, created once
-// per process). If that class cannot be made, whatever is pending
+// Turns an internal fault into PanicException (a BaseException of the
+// process's state). If the state cannot be made, whatever is pending
 // (MemoryError) is left to propagate instead.
 void raise_panic(const char* message) noexcept;
 

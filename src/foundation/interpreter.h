@@ -1,7 +1,7 @@
 // Which interpreter is importing a module. The modules keep process-wide
-// objects (types, interned strings, cached references) that one interpreter
-// creates and every caller shares; those cannot cross into a sub-interpreter,
-// which keeps its own type caches and object lists.
+// objects (foundation/process_state.h) that one interpreter creates and every
+// caller shares; those cannot cross into a sub-interpreter, which keeps its
+// own type caches and object lists.
 #pragma once
 
 #include <Python.h>

@@ -4,8 +4,8 @@
 
 #include "foundation/fault.h"
 #include "foundation/interpreter.h"
-#include "foundation/once.h"
 #include "foundation/owned.h"
+#include "foundation/process_state.h"
 
 namespace vorn {
 
@@ -22,6 +22,7 @@ int ModuleDefinition::exec(PyObject* module) noexcept {
         PyModuleDef* def = PyModule_GetDef(module);
         if (def == nullptr) return -1;
         if (!in_main_interpreter(def->m_name)) return -1;
+        if (process_state() == nullptr) return -1;
         auto* self = reinterpret_cast<ModuleDefinition*>(def);
         return self->setup_ != nullptr ? self->setup_(module) : 0;
       },
@@ -35,9 +36,9 @@ int set_module_all(PyObject* module, const char* const* names) noexcept {
     Owned text = Owned::steal(PyUnicode_InternFromString(*name));
     if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
   }
-  PyObject* all_name = interned_all();
-  if (all_name == nullptr) return -1;
-  return PyObject_SetAttr(module, all_name, all.get());
+  ProcessState* state = process_state();
+  if (state == nullptr) return -1;
+  return PyObject_SetAttr(module, state->all, all.get());
 }
 
 }  // namespace vorn

@@ -1,9 +1,9 @@
 // The definition of each of the package's extension modules: its method
 // table, and a setup step that its exec slot runs under guard_entry. The
-// modules keep process-wide objects (types, interned strings, cached
-// references) created once, which cannot cross into a sub-interpreter, so
-// every module refuses to be executed anywhere but the main interpreter
-// before its setup runs.
+// modules keep process-wide objects (foundation/process_state.h), which
+// cannot cross into a sub-interpreter, so every module refuses to be executed
+// anywhere but the main interpreter, then makes the process's state, before
+// its setup runs.
 #pragma once
 
 #include <Python.h>

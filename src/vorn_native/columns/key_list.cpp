@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "vorn_native/columns/siphash.h"
+#include "foundation/keyed_hash.h"
+#include "foundation/process_state.h"
 #include "vorn_native/decoder/values.h"
 
 namespace vorn {
@@ -19,7 +20,9 @@ bool same_text(const DecodeContext& c, const KeyEntry& a, size_t start, size_t l
 class KeySet {
  public:
   bool init(size_t count) {
-    if (!prepare_hash_key()) return false;
+    ProcessState* state = process_state();
+    if (state == nullptr) return false;
+    key_ = state->hash_key;
     size_t capacity = 32;
     while (capacity < count * 2) capacity *= 2;
     if (!slots_.reserve(capacity)) return false;
@@ -30,7 +33,7 @@ class KeySet {
   // True if an equal text is present; otherwise records `index`.
   bool find_or_insert(const DecodeContext& c, const MemBuf<KeyEntry>& entries, size_t index) {
     const KeyEntry& entry = entries[index];
-    size_t at = size_t(hash_key_text(c.base + entry.start, entry.length)) & mask_;
+    size_t at = size_t(keyed_hash(key_, c.base + entry.start, entry.length)) & mask_;
     while (slots_[at] != kEmpty) {
       if (same_text(c, entries[slots_[at]], entry.start, entry.length)) return true;
       at = (at + 1) & mask_;
@@ -43,6 +46,7 @@ class KeySet {
   static constexpr uint32_t kEmpty = 0xffffffff;
   MemBuf<uint32_t> slots_;
   size_t mask_ = 0;
+  HashKey key_{};
 };
 
 }  // namespace

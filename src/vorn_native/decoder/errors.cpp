@@ -1,15 +1,12 @@
 #include "vorn_native/decoder/errors.h"
 
-#include <atomic>
-
 #include "foundation/once.h"
 #include "foundation/owned.h"
+#include "foundation/process_state.h"
 
 namespace vorn {
 
 namespace {
-
-std::atomic<PyObject*> vorn_error_slot{nullptr};
 
 PyObject* make_vorn_error() {
   return PyErr_NewExceptionWithDoc("vorn_native.VornError", "Invalid VORN input.", PyExc_ValueError,
@@ -26,13 +23,18 @@ PyObject* make_vorn_error() {
 // stopped it pending (a MemoryError): a VornError without its attributes
 // would break every handler that reads them, so none is raised then.
 bool set_attribute(PyObject* instance, PyObject* name, Owned value) {
-  return name != nullptr && value && PyObject_SetAttr(instance, name, value.get()) == 0;
+  return value && PyObject_SetAttr(instance, name, value.get()) == 0;
 }
 
 }  // namespace
 
+PyObject* try_vorn_error_type() noexcept {
+  ProcessState* state = process_state();
+  return state != nullptr ? create_once(state->vorn_error, make_vorn_error) : nullptr;
+}
+
 PyObject* vorn_error_type() {
-  PyObject* type = create_once(vorn_error_slot, make_vorn_error);
+  PyObject* type = try_vorn_error_type();
   if (type == nullptr) {
     PyErr_Clear();
     throw InternalFault("Failed to initialize new exception type.");
@@ -40,15 +42,19 @@ PyObject* vorn_error_type() {
   return type;
 }
 
-void adopt_vorn_error_type(PyObject* type) noexcept {
+bool adopt_vorn_error_type(PyObject* type) noexcept {
+  ProcessState* state = process_state();
+  if (state == nullptr) return false;
   PyObject* expected = nullptr;
   Py_INCREF(type);
-  if (!vorn_error_slot.compare_exchange_strong(expected, type)) Py_DECREF(type);
+  if (!state->vorn_error.compare_exchange_strong(expected, type)) Py_DECREF(type);
+  return true;
 }
 
 void raise_vorn_error(DecodeError&& error) {
   std::string text = "vorn: offset " + std::to_string(error.offset) + ": " + error.message;
   PyObject* type = vorn_error_type();
+  const ProcessState& state = *process_state();  // made for the type above
   Owned value = Owned::steal(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace"));
   if (!value) conversion_failed();
 
@@ -67,11 +73,11 @@ void raise_vorn_error(DecodeError&& error) {
   }
 
   bool complete =
-      set_attribute(instance.get(), interned_message(),
+      set_attribute(instance.get(), state.message,
                     Owned::steal(PyUnicode_DecodeUTF8(
                         error.message.data(), Py_ssize_t(error.message.size()), "replace")));
   std::string().swap(error.message);
-  complete = complete && set_attribute(instance.get(), interned_offset(),
+  complete = complete && set_attribute(instance.get(), state.offset,
                                        Owned::steal(PyLong_FromUnsignedLongLong(error.offset)));
   if (!complete) {
     if (!PyErr_Occurred()) PyErr_NoMemory();

@@ -27,13 +27,18 @@ struct DecodeError {
 };
 
 // Borrowed reference to the process-wide VornError type, created on first use.
-// Throws InternalFault when the type cannot be created.
+// Null with the exception pending (MemoryError) when it cannot be created.
+PyObject* try_vorn_error_type() noexcept;
+
+// The same for a decode that has failed: throws InternalFault when the type
+// cannot be created.
 PyObject* vorn_error_type();
 
 // Makes `type` (borrowed; a reference is kept for the process) the VornError
 // that this module raises, so that a second module built from the same
 // decoder raises the very type of the first. Only before the first use.
-void adopt_vorn_error_type(PyObject* type) noexcept;
+// False with the exception pending when the process's state cannot be made.
+bool adopt_vorn_error_type(PyObject* type) noexcept;
 
 // Raises VornError for `error`, with its `message` and `offset`. When memory
 // runs out while those are set, the MemoryError is raised instead. Throws

@@ -38,7 +38,7 @@ PyMethodDef methods[] = {
 // interpreter alone: a type cannot be shared between interpreters).
 int setup(PyObject* module) {
   static const char* const names[] = {"loads_binary", "VornError", nullptr};
-  PyObject* error_type = vorn_error_type();
+  PyObject* error_type = try_vorn_error_type();
   if (error_type == nullptr) return -1;
   if (PyModule_AddObjectRef(module, "VornError", error_type) < 0) return -1;
   return set_module_all(module, names);

@@ -1,25 +1,17 @@
-#include "vorn_native/columns/siphash.h"
+#include "foundation/keyed_hash.h"
 
 #include <bit>
 
 #include "foundation/compiler.h"
-#include "foundation/entropy.h"
 
 namespace vorn {
 
 namespace {
 
-struct SipKey {
-  uint64_t k0, k1;
-};
-
-thread_local SipKey thread_key;
-thread_local bool thread_key_ready = false;
-
 struct SipState {
   uint64_t v0, v1, v2, v3;
 
-  explicit SipState(const SipKey& key)
+  explicit SipState(const HashKey& key)
       : v0(key.k0 ^ 0x736f6d6570736575ull),
         v1(key.k1 ^ 0x646f72616e646f6dull),
         v2(key.k0 ^ 0x6c7967656e657261ull),
@@ -58,15 +50,8 @@ struct SipState {
 
 }  // namespace
 
-bool prepare_hash_key() {
-  if (thread_key_ready) return true;
-  if (!system_random(&thread_key, sizeof thread_key)) return false;
-  thread_key_ready = true;
-  return true;
-}
-
-uint64_t hash_key_text(const uint8_t* text, size_t length) {
-  SipState state(thread_key);
+uint64_t keyed_hash(const HashKey& key, const uint8_t* text, size_t length) noexcept {
+  SipState state(key);
   state.absorb(uint64_t(length));  // the 8-byte length prefix is the first word
   size_t whole = length & ~size_t(7);
   for (size_t i = 0; i < whole; i += 8) state.absorb(load_le64(text + i));
