@@ -211,12 +211,15 @@ Conversion convert_rich(PyObject* obj, Owned& out) noexcept {
     if (!found || !PyTuple_CheckExact(found.get())) return Conversion::none;
     return done(named_tuple_dict(obj, found.get()), out);
   }
-  if (!attribute(type, name_dataclass_fields(), found)) return Conversion::failed;
-  if (found && found.get() != Py_None) return done(dataclass_dict(obj), out);
+  // Enum first: the class of a member answers a missing attribute in Python
+  // (EnumType.__getattr__).
   int is = instance_of(obj, module_enum(), class_enum(), found);
-  if (is != 0)
+  if (is != 0) {
     return is < 0 ? Conversion::failed
                   : done(Owned::steal(PyObject_GetAttr(obj, name_value())), out);
+  }
+  if (!attribute(type, name_dataclass_fields(), found)) return Conversion::failed;
+  if (found && found.get() != Py_None) return done(dataclass_dict(obj), out);
   if ((is = instance_of(obj, module_datetime(), module_datetime(), found)) != 0) {
     return is < 0 ? Conversion::failed
                   : done(clock(call_base(found.get(), name_isoformat(), obj), 19), out);

@@ -5,9 +5,9 @@ list, tuple, str, int, float, bool or None (nor a subclass of one), or `NOT_RICH
 
 - a NamedTuple (a tuple subclass whose class has a `_fields` tuple): a dict of
   its fields in order (this one is asked before the tuple is read as a list);
+- an Enum member: its value;
 - a dataclass instance: a dict of its fields in order, leaving out a field that
   was never set;
-- an Enum member: its value;
 - a datetime, date or time: its RFC 3339 text (`2024-05-01T12:30:00Z`); the
   microseconds when there are any, `Z` for a zero offset, none when naive;
 - a UUID: its hyphenated lowercase text; a Decimal: its `str()`;
@@ -82,11 +82,12 @@ def convert(value: Any) -> Any:
         if not is_named_tuple(kind):
             return NOT_RICH
         return dict(zip(kind._fields, tuple.__iter__(value), strict=False))
-    if getattr(kind, "__dataclass_fields__", None) is not None:
-        return _dataclass_dict(value)
+    # Enum first: the class of a member answers a missing attribute in Python (EnumType.__getattr__).
     enum = _class("enum", "Enum")
     if enum is not None and isinstance(value, enum):
         return value.value
+    if getattr(kind, "__dataclass_fields__", None) is not None:
+        return _dataclass_dict(value)
     clock = _class("datetime", "datetime")
     if clock is not None and isinstance(value, clock):
         return _clock(clock.isoformat(value), 19)
