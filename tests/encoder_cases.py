@@ -5,9 +5,12 @@ from __future__ import annotations
 
 import math
 from collections import OrderedDict
+from datetime import date, datetime, time, timedelta, timezone
 from decimal import Decimal
 from functools import partial
 from typing import Any, Callable
+
+from typed_types import Pair
 
 
 class Sub(dict):  # type: ignore[type-arg]
@@ -45,7 +48,7 @@ ACCEPTED: list[Case] = [
     ("column-table", SPARSE, True, 4194304, None),
     ("object-columns", NESTED, True, 4194304, None),
     ("budget-fallback", [ROWS[:5], NESTED], True, 0, None),
-    ("default", [Decimal("1.5"), {"d": Decimal("2")}, [Decimal("3")] * 3], True, 4194304, str),
+    ("default", [1.5j, {"d": 2j}, [3j] * 3], True, 4194304, str),
     ("subclasses", [Sub(a=1, b=2), OrderedDict(x=1), (1, 2), [Sub(a=1)] * 2], True, 4194304, None),
     ("one-pass-tables", {"a": ["xy", "zw", 1.5], "t": ROWS[:8], "s": SPARSE, "n": [NESTED, "xy"]}, True, 4194304, None),
     ("one-pass-hand-over", {"t": ROWS[:8], "late": [{"a": 1}, {"a": Sub(b=2)}]}, True, 4194304, None),
@@ -67,8 +70,17 @@ REFUSED: list[Case] = [
      None),
     ("depth", _nest(600), True, 4194304, None),
     ("default-exhausted", [object()], True, 4194304, lambda obj: obj),
+    ("unsupported-by-module", {"a": [timedelta(1)]}, True, 4194304, None),
 ]
-GROUPS: dict[str, list[Case]] = {"encode-accepted": ACCEPTED, "encode-refused": REFUSED}
+# Rich types converted: conversions that run no Python code (those that do, an Enum's value, UUID.__str__,
+# dataclasses.fields, fill the interpreter's caches under the failing allocations, which the fault sweep would
+# count as leaks). The interpreter's caches that the conversions touch take a few hundred runs to fill, more
+# than the leak sweep's warm-up: tests/test_rich.py checks them for leaks with a longer one.
+RICH: list[Case] = [
+    ("rich", [Pair(2), datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=timezone.utc), date(2024, 1, 2), time(1, 2),
+              Decimal("1.50"), b"xyz", {"b", "a"}, frozenset({2, 1}), {1, "a"}], True, 4194304, None),
+]
+GROUPS: dict[str, list[Case]] = {"encode-accepted": ACCEPTED, "encode-refused": REFUSED, "encode-rich": RICH}
 
 
 def runner(encode: Callable[..., bytes], case: Case) -> Callable[[], bytes]:

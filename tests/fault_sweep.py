@@ -130,6 +130,14 @@ def sweep_once(name: str, data: Callable[[], object], expected: tuple[bool, obje
         k += 1
 
 
+def fill_free_lists() -> None:
+    """Fills the interpreter's free lists of dicts, lists and floats: the objects that failed runs free
+    would fill them over many sweeps (the rich types' conversions make dicts and lists), and the blocks
+    they keep are no leak."""
+    spare = [[{}, float(i)] for i in range(256)]
+    del spare
+
+
 def main(groups: list[str]) -> None:
     global loads
     if groups[:1] == ["--arrow"]:
@@ -159,6 +167,7 @@ def main(groups: list[str]) -> None:
         if loads is not vorn_native.loads_binary:  # refusals fill a few more caches (type names)
             sweep_once(name, data, expected, total, scratch, anomalies)
         gc.collect()
+        fill_free_lists()
         residues = array("q", [0] * (EXTRA_SWEEPS + 1))  # no block of its own per reading
         before = sys.getallocatedblocks()
         before = sys.getallocatedblocks()  # now counting the int it replaced

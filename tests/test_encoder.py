@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import json
 import re
-from decimal import Decimal
+from datetime import timedelta
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -201,10 +202,10 @@ def test_numbers_come_back_exactly(column: list[object]) -> None:
         ([-(2**63) - 1], OverflowError, "int at $[0]"), ({"a": {1: 2}}, TypeError, "dict key 1 at $.a"),
         ({None: 2}, TypeError, "dict key None at $"), (["ok", "\ud800"], ValueError, "str at $[1]"),
         ({"k": {"\udfff": 1}}, ValueError, 'dict key at $.k["\\udfff"]'),
-        ({"a": b"x"}, TypeError, "value of type bytes at $.a"),
+        ({"a": 1j}, TypeError, "value of type complex at $.a"),
         ({"a b": [1, {"c": object()}]}, TypeError, 'value of type object at $["a b"][1].c'),
-        ([{1, 2}], TypeError, "value of type set at $[0]"),
-        ({"price": Decimal("1.5")}, TypeError, "value of type Decimal at $.price"),
+        ([timedelta(1)], TypeError, "value of type datetime.timedelta at $[0]"),
+        ({"price": Fraction(1, 2)}, TypeError, "value of type fractions.Fraction at $.price"),
     ],
 )
 def test_refused_values(value: object, error: type[Exception], where: str) -> None:

@@ -87,8 +87,10 @@ def encode_all(runs: list) -> int:
 
 
 def encoder_runs() -> list:
-    """Every encoder case, and every valid catalogue document's value in both modes."""
-    runs = [encoder_cases.runner(_native.encode, case) for group in encoder_cases.GROUPS.values() for case in group]
+    """Every encoder case but the rich types' (see encoder_cases.RICH), and every valid catalogue document's
+    value in both modes."""
+    groups = [group for name, group in encoder_cases.GROUPS.items() if name != "encode-rich"]
+    runs = [encoder_cases.runner(_native.encode, case) for group in groups for case in group]
     for _, data in catalogue.VALID:
         value = vorn_native.loads_binary(data)
         runs += [partial(_native.dumps, value, compact=compact) for compact in (True, False)]

@@ -212,7 +212,7 @@ REFUSALS = [
     ({"a": {1: 2}}, TypeError, "dict key 1 at $.a is of type int, not str"),
     ([{"ok": 1, b"k": 2}], TypeError, "dict key b'k' at $[0] is of type bytes, not str"),
     ({"a b": [1, {"c": object()}]}, TypeError, 'value of type object at $["a b"][1].c is not supported'),
-    (D(x=L([T([{1, 2}])])), TypeError, "value of type set at $.x[0][0] is not supported"),
+    (D(x=L([T([1j])])), TypeError, "value of type complex at $.x[0][0] is not supported"),
     (nest(513, 0), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(100_000, []), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33 + " is nested 513 levels deep; the limit is 512"),
     (nest(511, {"deep": {"er": 1}}), ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 30 + ".deep.er is nested 513 levels deep; the limit is 512"),
@@ -921,7 +921,7 @@ HOSTILE = [
     ("key-own-isidentifier", fixed({OwnText("a b"): [Unreal("nan")]}), (ValueError, 'float at $["a b"][0] is not finite (nan)')),
     ("len-hides-depth", fixed(nest(512, NoLen([1]))), (ValueError, "value at $" + "[0]" * 33 + "..." + "[0]" * 33
                                                        + " is nested 513 levels deep; the limit is 512")),
-    ("class-that-lies", fixed([Liar()]), (TypeError, "value of type Liar at $[0] is not supported")),
+    ("class-that-lies", fixed([Liar()]), (TypeError, "value of type test_native_encoder.Liar at $[0] is not supported")),
     ("float-own-repr", fixed([Claims("nan")]), (ValueError, "float at $[0] is not finite (nan)")),
     ("default-changes", changed_after_reading("default"), [[1.5, {"k": "ab"}], "x"]),
     ("items-changes", changed_after_reading("items"), [[1.5, {"k": "ab"}], {"a": 1}]),

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "encoder/rich.h"
 #include "encoder/wire.h"
 #include "foundation/membuf.h"
 #include "foundation/owned.h"
@@ -176,7 +177,7 @@ bool refuse(Reason reason, PyObject* value, PyObject* keys, Py_ssize_t extra) no
         message = text_message("dict key", value, path.get());
       } else {
         error = PyExc_TypeError;
-        Owned name = type_name(value);
+        Owned name = qualified_name(Py_TYPE(value));
         if (!name) return false;
         message = Owned::steal(PyUnicode_FromFormat("dict key %R at %U is of type %U, not str",
                                                     value, path.get(), name.get()));
@@ -208,7 +209,7 @@ bool refuse(Reason reason, PyObject* value, PyObject* keys, Py_ssize_t extra) no
     }
     case Reason::unsupported: {
       error = PyExc_TypeError;
-      Owned name = type_name(value);
+      Owned name = qualified_name(Py_TYPE(value));
       if (!name) return false;
       message = Owned::steal(
           extra == 0

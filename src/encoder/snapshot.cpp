@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "encoder/refusal.h"
+#include "encoder/rich.h"
 #include "encoder/wire.h"
 #include "foundation/compiler.h"
 #include "foundation/fault.h"
@@ -41,21 +42,6 @@ int arrow_stream(PyTypeObject* type) noexcept {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
   PyErr_Clear();
   return 0;
-}
-
-// The items of `iterable` in a new list, read through its iterator alone:
-// list() would first size the list by the iterable's own account of its
-// length (a subclass's __len__ may claim 2**31 items for two). Null with the
-// exception pending.
-Owned items_of(PyObject* iterable) noexcept {
-  Owned iterator = Owned::steal(PyObject_GetIter(iterable));
-  Owned list = Owned::steal(iterator ? PyList_New(0) : nullptr);
-  if (!list) return Owned();
-  while (Owned item = Owned::steal(PyIter_Next(iterator.get()))) {
-    if (PyList_Append(list.get(), item.get()) < 0) return Owned();
-  }
-  if (PyErr_Occurred()) return Owned();
-  return list;
 }
 
 // <0, 0 or >0 as the text of key `a` sorts before, with or after key `b`'s;
@@ -228,7 +214,7 @@ bool Snapshot::add_item(PyObject* item, bool is_key) noexcept {
 
 bool Snapshot::check(uint32_t node) noexcept {
   PyObject* obj = nodes[node].raw;
-  Py_ssize_t calls = 0;
+  Py_ssize_t calls = 0, conversions = 0;
   for (;;) {
     PyTypeObject* type = Py_TYPE(obj);
     // Exact containers first: they are what waits here most often, and the
@@ -263,13 +249,28 @@ bool Snapshot::check(uint32_t node) noexcept {
       return true;
     }
     if (PyUnicode_Check(obj)) return check_text(node, obj, false, false);
+    // Reading a subclass calls its items() or __iter__, and the conversions
+    // call Python too.
+    if (exact_only_) {
+      declined_ = true;
+      return false;
+    }
     if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
-      // Reading a subclass calls its items() or __iter__.
-      if (exact_only_) {
-        declined_ = true;
-        return false;
+      int named = PyTuple_Check(obj) ? is_named_tuple(type) : 0;
+      if (named < 0) return false;
+      if (named == 0) return open(node, obj, false);
+    }
+    if (conversions < kDefaultCalls) {
+      Owned converted;
+      Conversion conversion = convert_rich(obj, converted);
+      if (conversion == Conversion::failed) return false;
+      if (conversion == Conversion::converted) {
+        nodes[node].raw = converted.release();
+        Py_DECREF(obj);
+        obj = nodes[node].raw;
+        ++conversions;
+        continue;
       }
-      return open(node, obj, false);
     }
     if (calls == kDefaultCalls) return refuse(Reason::unsupported, obj, true, calls);
     PyObject* hook = fallback_;

@@ -26,10 +26,14 @@ through their own operators: an int, float or str subclass as `int.__int__`,
 `float.__float__` or `str.__str__` give it, a dict subclass through its
 `items()` and a list or tuple subclass through its iterator, each called
 once, when the walk reaches it (all items of a container are read before
-anything in them is checked). With a `default` callable, a value of an
-unsupported type is replaced by `default(value)` and checked in its place;
-a `default` that gives no supported value in `DEFAULT_CALLS` calls in a row
-ends in a `TypeError`.
+anything in them is checked). A value of another type that `vorn.pure.rich`
+converts (a dataclass, a datetime, bytes, a set, ...) is replaced by what it
+gives and checked in its place; a NamedTuple is converted too, not read as a
+tuple. With a `default` callable, a value of an unsupported type is replaced
+by `default(value)` and checked in its place; a `default` that gives no
+supported value in `DEFAULT_CALLS` calls in a row ends in a `TypeError`
+(conversions in a row are bounded alike, then the value goes to `default`).
+A refusal names a type by its module and qualified name (`numpy.bool`).
 
 The snapshot holds only what was checked: exact lists, dicts with str keys,
 str, int, float, bool and None, and for the values that the writer tells
@@ -44,6 +48,7 @@ import json
 from itertools import islice
 from typing import Any, Callable, Iterator, NoReturn, Optional
 
+from vorn.pure.rich import NOT_RICH, convert, is_named_tuple, type_name
 from vorn.pure.wire import INT_MAX, INT_MIN, MAX_COUNT, MAX_DEPTH
 
 PATH_LIMIT = 200
@@ -122,7 +127,7 @@ def _unsupported(value: Any, keys: list[_Key], calls: int) -> NoReturn:
     problem = "is not supported"
     if calls:
         problem += f" (default returned no supported value in {calls} calls)"
-    _fail(TypeError, f"value of type {type(value).__name__}", keys, problem)
+    _fail(TypeError, f"value of type {type_name(type(value))}", keys, problem)
 
 
 def _items(iterable: Any) -> list[Any]:
@@ -156,7 +161,7 @@ def _pair(item: Any) -> tuple[Any, Any]:
 def _key(key: Any, keys: list[_Key]) -> str:
     """The text of a dict key that is not an exact ASCII str, or its refusal."""
     if not issubclass(type(key), str):
-        _fail(TypeError, f"dict key {key!r}", keys, f"is of type {type(key).__name__}, not str")
+        _fail(TypeError, f"dict key {key!r}", keys, f"is of type {type_name(type(key))}, not str")
     text = str.__str__(key)
     _check_text(text, [*keys, text], "dict key")
     return text
@@ -267,7 +272,7 @@ class _Check:
     def value(self, value: Any, keys: list[_Key]) -> Any:
         """The snapshot of a value that is not an exact scalar fit to be written, or the frame
         of a container; `keys` is its path."""
-        calls = 0
+        calls = conversions = 0
         while True:
             kind = type(value)
             if kind is dict or kind is list or kind is tuple:
@@ -291,8 +296,14 @@ class _Check:
                 text = str.__str__(value)
                 _check_text(text, keys)
                 return Str(text)
-            if issubclass(kind, (dict, list, tuple)):
+            if issubclass(kind, (dict, list, tuple)) and not is_named_tuple(kind):
                 return self.open(value, kind, False, keys)
+            if conversions < DEFAULT_CALLS:
+                converted = convert(value)
+                if converted is not NOT_RICH:
+                    value = converted
+                    conversions += 1
+                    continue
             if self.default is None or calls == DEFAULT_CALLS:
                 _unsupported(value, keys, calls)
             value = self.default(value)
