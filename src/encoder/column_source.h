@@ -1,0 +1,63 @@
+// A table handed to the compact encoder column by column, as typed cells
+// rather than Python objects (an Arrow table's buffers, say). The encoder
+// writes it as it writes the list of its rows as dicts without their absent
+// cells: the same Shredder, table form and column kinds, so the same bytes.
+// The source enters its strings itself, as UTF-8 that stays where it is
+// until the document is written: no str is made for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoder/column_kind.h"
+#include "encoder/direct.h"
+#include "encoder/output.h"
+#include "encoder/snapshot.h"
+#include "encoder/texts.h"
+#include "foundation/membuf.h"
+
+namespace vorn {
+
+// Enters texts in the document's string table, each new one not yet written.
+class TextEntry {
+ public:
+  TextEntry(Texts& texts, StringTable& strings) noexcept : texts_(texts), strings_(strings) {}
+  // The entry of `utf8[0..length)` (strict UTF-8, kept alive by the source
+  // until the document is written). -1 with MemoryError pending; -2 for a
+  // text too long for the format.
+  int64_t operator()(const char* utf8, size_t length) noexcept;
+
+ private:
+  Texts& texts_;  // borrowed: no object is held for these texts
+  StringTable& strings_;
+};
+
+enum class Fill : uint8_t {
+  ok,
+  unfit,   // nothing pending: the caller writes the table another way
+  failed,  // MemoryError pending
+};
+
+class ColumnSource {
+ public:
+  virtual size_t rows() const noexcept = 0;
+  virtual size_t columns() const noexcept = 0;
+  // The entry of column `c`'s name.
+  virtual Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept = 0;
+  // Appends a node for each cell of column `c` that has a value, in row
+  // order (ints, floats, bools, strs), and sets the bits of those rows in
+  // `bits` (zeroed, 32 rows a word).
+  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept = 0;
+
+ protected:
+  ~ColumnSource() = default;
+};
+
+// Writes the compact document of `table`'s rows into `out` (empty), for a
+// decoder whose budget starts at `budget_base`: the bytes of the list of its
+// rows. Declined (nothing pending) wherever that list would not be written
+// as a table here: fewer than two rows, a form other than a table, too many
+// or repeated columns, a cell the source cannot give, over the budget.
+Direct write_compact_table(ColumnSource& table, int64_t budget_base, Output& out) noexcept;
+
+}  // namespace vorn
