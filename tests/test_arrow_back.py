@@ -287,6 +287,10 @@ NATIVE = {
     "view": (pa.string_view(), ["short", "a string longer than twelve", None, "short"]),
     "dict8": (pa.dictionary(pa.int8(), pa.string()), ["red", "green", None, "red"]),
     "dict64": (pa.dictionary(pa.uint64(), pa.large_string()), ["n", "e" * 20, "n"]),
+    "struct": (
+        pa.struct([("x", pa.int64()), ("y", pa.string()), ("d", pa.dictionary(pa.int8(), pa.string()))]),
+        [{"x": 1, "y": "a", "d": "p"}, None, {"x": None, "y": "b", "d": None}, {"x": 2, "y": None, "d": "q"}],
+    ),
 }
 
 
@@ -345,7 +349,12 @@ ROWS_PATH = {
     "one row": pa.table({"a": [1]}),
     "a nan": pa.table({"a": [1.0, float("nan")]}),
     "an infinity": pa.table({"a": [1.0, float("inf")], "b": ["x", "y"]}),
-    "a struct": pa.table({"a": [1, 2], "s": [{"x": 1}, {"x": 2}]}),
+    "a struct in a struct": pa.table({"a": [1, 2], "s": [{"x": {"y": 1}}, {"x": {"y": 2}}]}),
+    "one record": pa.table({"a": [1, 2], "s": [{"x": 1}, None]}),
+    "a struct without members": pa.table({"a": [1, 2], "s": pa.array([{}, {}], pa.struct([]))}),
+    "two members of one name": pa.table(
+        {"a": [1, 2], "s": pa.StructArray.from_arrays([pa.array([1, 2]), pa.array([3, 4])], names=["x", "x"])}
+    ),
     "a list": pa.table({"a": [1, 2], "l": [[1], [2, 3]]}),
     "an all-null column": pa.table({"a": [1, 2], "n": pa.array([None, None], pa.int64())}),
     "a null-typed column": pa.table({"a": [1, 2], "n": pa.nulls(2)}),

@@ -2,8 +2,9 @@
 // encoder as typed cells, with no Python object per cell. A cell here is the
 // value that the table's rows (dicts without their null cells) would hold:
 // an int, a finite float, a bool or a str, whose text stays in its buffer.
-// Whatever the rows would hold otherwise (structs, lists, a uint64 beyond
-// int64, a float that is not finite, bytes that are not UTF-8, a dictionary
+// A struct of such cells is a record in each row (its null members None).
+// Whatever the rows would hold otherwise (lists, deeper structs, a uint64
+// beyond int64, a float that is not finite, bytes that are not UTF-8, a dictionary
 // of anything but strings) leaves the whole table to its rows, before a
 // byte is written.
 #include "arrow/table_source.h"
@@ -61,6 +62,22 @@ void text_at(const char* f, const ArrowArray& array, int64_t j, const char*& dat
   size = size_t(end - begin);
 }
 
+// A column of scalars written from here: ints, floats, bools, strings and
+// dictionaries of strings.
+bool scalar(const ArrowSchema& schema) {
+  const char* f = schema.format;
+  if (schema.dictionary != nullptr) {
+    return is_integer(f[0]) && f[1] == '\0' && schema.dictionary->dictionary == nullptr &&
+           is_string(schema.dictionary->format);
+  }
+  return (is_integer(f[0]) && f[1] == '\0') || is_string(f) || std::strcmp(f, "b") == 0 ||
+         std::strcmp(f, "f") == 0 || std::strcmp(f, "g") == 0 || std::strcmp(f, "n") == 0;
+}
+
+bool is_struct(const ArrowSchema& schema) {
+  return schema.dictionary == nullptr && std::strcmp(schema.format, "+s") == 0;
+}
+
 class ArrowColumns final : public ColumnSource {
  public:
   explicit ArrowColumns(const Batches& batches) noexcept : batches_(batches) {
@@ -71,38 +88,72 @@ class ArrowColumns final : public ColumnSource {
   size_t columns() const noexcept override { return size_t(batches_.schema().n_children); }
 
   Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept override {
-    const char* name = batches_.schema().children[c]->name;
-    if (name == nullptr) name = "";
-    size_t length = std::strlen(name);
-    if (!is_utf8(reinterpret_cast<const uint8_t*>(name), length)) return Fill::unfit;
-    return entered(enter(name, length), text);
+    return named(*batches_.schema().children[c], enter, text);
+  }
+
+  size_t members(size_t c) const noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c];
+    return is_struct(schema) ? size_t(schema.n_children) : 0;
+  }
+
+  Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept override {
+    return named(*batches_.schema().children[c]->children[m], enter, text);
   }
 
   Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c];
-    const char* f = schema.format;
-    if (schema.dictionary != nullptr) {
-      if (!is_integer(f[0]) || f[1] != '\0' || schema.dictionary->dictionary != nullptr ||
-          !is_string(schema.dictionary->format)) {
-        return Fill::unfit;
+    bool records = is_struct(schema);
+    if (records) {
+      // A record without keys would be written as a value, from its dict.
+      if (schema.n_children == 0) return Fill::unfit;
+      for (int64_t m = 0; m < schema.n_children; ++m) {
+        if (!scalar(*schema.children[m])) return Fill::unfit;
       }
-    } else if (!(is_integer(f[0]) && f[1] == '\0') && !is_string(f) && std::strcmp(f, "b") != 0 &&
-               std::strcmp(f, "f") != 0 && std::strcmp(f, "g") != 0 && std::strcmp(f, "n") != 0) {
+    } else if (!scalar(schema)) {
       return Fill::unfit;
     }
     if (!cells.reserve(rows_)) return Fill::failed;
-    size_t base = 0;
+    size_t r = 0;
     for (size_t b = 0; b < batches_.size(); ++b) {
       const ArrowArray& batch = batches_[b];
       const ArrowArray& array = *batch.children[c];
-      if (array.offset < 0 || batch.offset < 0 || array.length < batch.offset + batch.length) {
-        return Fill::unfit;
+      if (!spans(array, batch.offset, batch.length)) return Fill::unfit;
+      for (int64_t row = 0; row < batch.length; ++row, ++r) {
+        int64_t j = row + batch.offset + array.offset;
+        Node node{{.i = 0}, NodeKind::none};  // a record's node: its members hold its cells
+        bool present = valid(array, j);
+        if (present && !records) {
+          if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
+        }
+        if (!present) continue;
+        bits[r >> 5] |= uint32_t(1) << (r & 31);
+        cells.push_reserved(node);
       }
-      Fill got = schema.dictionary != nullptr
-                     ? entries(schema, array, batch, base, enter, cells, bits)
-                     : values(f, array, batch, base, enter, cells, bits);
-      if (got != Fill::ok) return got;
-      base += size_t(batch.length);
+    }
+    return Fill::ok;
+  }
+
+  Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells) noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c]->children[m];
+    if (!cells.reserve(rows_)) return Fill::failed;
+    for (size_t b = 0; b < batches_.size(); ++b) {
+      const ArrowArray& batch = batches_[b];
+      const ArrowArray& records = *batch.children[c];
+      if (records.n_children <= int64_t(m)) return Fill::unfit;
+      const ArrowArray& array = *records.children[m];
+      if (!spans(array, batch.offset + records.offset, batch.length)) return Fill::unfit;
+      for (int64_t row = 0; row < batch.length; ++row) {
+        if (!valid(records, row + batch.offset + records.offset)) continue;
+        int64_t j = row + batch.offset + records.offset + array.offset;
+        // A member without a value is None in its record.
+        Node node{{.i = 0}, NodeKind::none};
+        bool present = valid(array, j);
+        if (present) {
+          if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
+          if (!present) node = Node{{.i = 0}, NodeKind::none};
+        }
+        cells.push_reserved(node);
+      }
     }
     return Fill::ok;
   }
@@ -112,6 +163,16 @@ class ArrowColumns final : public ColumnSource {
     if (id < 0) return id == -1 ? Fill::failed : Fill::unfit;
     text = uint32_t(id);
     return Fill::ok;
+  }
+  static Fill named(const ArrowSchema& schema, TextEntry& enter, uint32_t& text) noexcept {
+    const char* name = schema.name == nullptr ? "" : schema.name;
+    size_t length = std::strlen(name);
+    if (!is_utf8(reinterpret_cast<const uint8_t*>(name), length)) return Fill::unfit;
+    return entered(enter(name, length), text);
+  }
+  // Whether `array` holds the cells from `offset` for `length`.
+  static bool spans(const ArrowArray& array, int64_t offset, int64_t length) noexcept {
+    return array.offset >= 0 && offset >= 0 && length >= 0 && array.length >= offset + length;
   }
   static bool valid(const ArrowArray& array, int64_t j) noexcept {
     if (array.n_buffers == 0) return false;  // the null type: no buffers at all
@@ -125,48 +186,43 @@ class ArrowColumns final : public ColumnSource {
     return got;
   }
 
-  // The cells of one batch's slice of a column of plain values.
-  static Fill values(const char* f, const ArrowArray& array, const ArrowArray& batch, size_t base,
-                     TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept {
-    if (f[0] == 'n') return Fill::ok;
-    bool text = is_string(f);
-    for (int64_t row = 0; row < batch.length; ++row) {
-      int64_t j = row + batch.offset + array.offset;
-      if (!valid(array, j)) continue;
-      Node node{{.i = 0}, NodeKind::int_};
-      if (text) {
-        const char* data = nullptr;
-        size_t size = 0;
-        text_at(f, array, j, data, size);
-        if (Fill got = string(enter, data, size, node); got != Fill::ok) return got;
-      } else {
-        switch (f[0]) {
-          case 'b':
-            node.kind = bit(array.buffers[1], j) ? NodeKind::true_ : NodeKind::false_;
-            break;
-          case 'f':
-          case 'g': {
-            double v = f[0] == 'f' ? double(at<float>(array, 1, j)) : at<double>(array, 1, j);
-            // Rows with a float that is not finite go to the two passes.
-            if (!std::isfinite(v)) return Fill::unfit;
-            node = Node{{.f = v}, NodeKind::float_};
-            break;
-          }
-          case 'L': {
-            auto v = at<uint64_t>(array, 1, j);
-            if (v > uint64_t(INT64_MAX)) return Fill::unfit;
-            node.i = int64_t(v);
-            break;
-          }
-          default:
-            node.i = integer(f[0], array, j);
-        }
-      }
-      size_t r = base + size_t(row);
-      bits[r >> 5] |= uint32_t(1) << (r & 31);
-      cells.push_reserved(node);
+  // The value of the valid cell `j` (physical index) of `array`; `present`
+  // false for a null dictionary entry.
+  Fill cell(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+            Node& node, bool& present) noexcept {
+    const char* f = schema.format;
+    if (schema.dictionary != nullptr) return entry(schema, array, j, enter, node, present);
+    if (is_string(f)) {
+      const char* data = nullptr;
+      size_t size = 0;
+      text_at(f, array, j, data, size);
+      return string(enter, data, size, node);
     }
-    return Fill::ok;
+    switch (f[0]) {
+      case 'n':
+        present = false;
+        return Fill::ok;
+      case 'b':
+        node = Node{{.i = 0}, bit(array.buffers[1], j) ? NodeKind::true_ : NodeKind::false_};
+        return Fill::ok;
+      case 'f':
+      case 'g': {
+        double v = f[0] == 'f' ? double(at<float>(array, 1, j)) : at<double>(array, 1, j);
+        // Rows with a float that is not finite go to the two passes.
+        if (!std::isfinite(v)) return Fill::unfit;
+        node = Node{{.f = v}, NodeKind::float_};
+        return Fill::ok;
+      }
+      case 'L': {
+        auto v = at<uint64_t>(array, 1, j);
+        if (v > uint64_t(INT64_MAX)) return Fill::unfit;
+        node = Node{{.i = int64_t(v)}, NodeKind::int_};
+        return Fill::ok;
+      }
+      default:
+        node = Node{{.i = integer(f[0], array, j)}, NodeKind::int_};
+        return Fill::ok;
+    }
   }
 
   static int64_t integer(char f, const ArrowArray& array, int64_t j) noexcept {
@@ -190,41 +246,38 @@ class ArrowColumns final : public ColumnSource {
     }
   }
 
-  // The cells of one batch's slice of a dictionary column: each entry's text
-  // is entered once, when first named.
-  Fill entries(const ArrowSchema& schema, const ArrowArray& array, const ArrowArray& batch,
-               size_t base, TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept {
+  // A dictionary cell: each entry's text is entered once, when first named.
+  Fill entry(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+             Node& node, bool& present) noexcept {
     const ArrowArray* dictionary = array.dictionary;
-    if (dictionary == nullptr || dictionary->offset < 0) return Fill::unfit;
-    const char* values_format = schema.dictionary->format;
-    char index = schema.format[0];
-    memo_.clear();
-    if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Fill::failed;
-    for (int64_t row = 0; row < batch.length; ++row) {
-      int64_t j = row + batch.offset + array.offset;
-      if (!valid(array, j)) continue;
-      int64_t entry = index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
-      if (entry < 0 || entry >= dictionary->length) return Fill::unfit;
-      int64_t& known = memo_[size_t(entry)];
-      if (known == kUnknown) {
-        int64_t k = entry + dictionary->offset;
-        if (!valid(*dictionary, k)) {
-          known = kNull;
-        } else {
-          const char* data = nullptr;
-          size_t size = 0;
-          text_at(values_format, *dictionary, k, data, size);
-          Node node{};
-          if (Fill got = string(enter, data, size, node); got != Fill::ok) return got;
-          known = node.text;
-        }
-      }
-      // A cell whose entry is null is a null cell.
-      if (known == kNull) continue;
-      size_t r = base + size_t(row);
-      bits[r >> 5] |= uint32_t(1) << (r & 31);
-      cells.push_reserved(Node{{.text = uint32_t(known)}, NodeKind::str});
+    if (dictionary == nullptr || dictionary->offset < 0 || dictionary->length < 0) {
+      return Fill::unfit;
     }
+    if (dictionary != memo_of_) {
+      memo_.clear();
+      if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Fill::failed;
+      memo_of_ = dictionary;
+    }
+    char index = schema.format[0];
+    int64_t at_entry = index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
+    if (at_entry < 0 || at_entry >= dictionary->length) return Fill::unfit;
+    int64_t& known = memo_[size_t(at_entry)];
+    if (known == kUnknown) {
+      int64_t k = at_entry + dictionary->offset;
+      if (!valid(*dictionary, k)) {
+        known = kNull;
+      } else {
+        const char* data = nullptr;
+        size_t size = 0;
+        text_at(schema.dictionary->format, *dictionary, k, data, size);
+        Node made{};
+        if (Fill got = string(enter, data, size, made); got != Fill::ok) return got;
+        known = made.text;
+      }
+    }
+    // A cell whose entry is null is a null cell.
+    present = known != kNull;
+    if (present) node = Node{{.text = uint32_t(known)}, NodeKind::str};
     return Fill::ok;
   }
 
@@ -233,7 +286,9 @@ class ArrowColumns final : public ColumnSource {
 
   const Batches& batches_;
   size_t rows_ = 0;
-  Scratch<int64_t> memo_;  // per dictionary entry of the batch: its text, kUnknown or kNull
+  // Per entry of the dictionary `memo_of_` (the last met): its text, kUnknown or kNull.
+  const ArrowArray* memo_of_ = nullptr;
+  Scratch<int64_t> memo_;
 };
 
 }  // namespace

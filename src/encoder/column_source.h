@@ -45,9 +45,17 @@ class ColumnSource {
   // The entry of column `c`'s name.
   virtual Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept = 0;
   // Appends a node for each cell of column `c` that has a value, in row
-  // order (ints, floats, bools, strs), and sets the bits of those rows in
-  // `bits` (zeroed, 32 rows a word).
+  // order (ints, floats, bools, strs; any node for a record), and sets the
+  // bits of those rows in `bits` (zeroed, 32 rows a word).
   virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept = 0;
+  // Column `c`'s members when each of its cells is a record of those keys,
+  // in this order; 0 for a column of scalars.
+  virtual size_t members(size_t c) const noexcept = 0;
+  virtual Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept = 0;
+  // Appends a node for member `m` of each record of column `c`, in row
+  // order: a scalar, or None where it has no value.
+  virtual Fill member_cells(size_t c, size_t m, TextEntry& enter,
+                            Scratch<Node>& cells) noexcept = 0;
 
  protected:
   ~ColumnSource() = default;

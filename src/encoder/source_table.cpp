@@ -51,13 +51,43 @@ Shred Shredder::write_source(ColumnSource& source, TextEntry& enter, int64_t& ch
     // Two columns of one name are one key of a dict.
     if (made < 0 || used_ == had) result = made == -1 ? Shred::failed : Shred::unfit;
   }
+  // The members of columns of records, after the table's columns.
+  for (size_t c = 0; c < width && result == Shred::written; ++c) {
+    size_t members = source.members(c);
+    if (members == 0) continue;
+    if (members > kMaxColumns - used_) {
+      result = Shred::unfit;
+      break;
+    }
+    make(members);
+    columns_[c].first = uint32_t(used_);
+    columns_[c].width = uint32_t(members);
+    used_ += members;
+    for (size_t m = 0; m < members && result == Shred::written; ++m) {
+      Column& member = columns_[columns_[c].first + m];
+      Fill got = source.member_name(c, m, enter, member.key);
+      if (got != Fill::ok) result = shred(got);
+      // Two members of one name are one key of a dict.
+      for (size_t k = 0; k < m && result == Shred::written; ++k) {
+        if (columns_[columns_[c].first + k].key == member.key) result = Shred::unfit;
+      }
+    }
+  }
   for (size_t c = 0; c < width && result == Shred::written; ++c) {
     Column& column = columns_[c];
     Fill got = source.cells(c, enter, column.cells, column.bits.data());
     if (got != Fill::ok) result = shred(got);
     column.present = uint32_t(column.cells.size());
     // A column that holds no value is not in any row: the caller keeps it.
-    if (column.present == 0) result = Shred::unfit;
+    // One of fewer than two records would be written as values, from dicts.
+    if (column.present < (column.records() ? 2u : 1u)) result = Shred::unfit;
+    for (uint32_t m = 0; m < column.width && result == Shred::written; ++m) {
+      Column& member = columns_[column.first + m];
+      got = source.member_cells(c, m, enter, member.cells);
+      if (got != Fill::ok) result = shred(got);
+      member.present = uint32_t(member.cells.size());
+      if (member.present != column.present) result = Shred::unfit;
+    }
   }
   // The rows' key sequences, as reading the dicts counts them.
   uint32_t keys[kMaxColumns];
