@@ -40,26 +40,35 @@ bool is_string(const char* f) {
 
 bool is_integer(char f) { return f != '\0' && std::strchr("csilCSIL", f) != nullptr; }
 
-// The text of string cell `j` (physical index) of `array` of format `f`.
-void text_at(const char* f, const ArrowArray& array, int64_t j, const char*& data, size_t& size) {
+// The text of string cell `j` (physical index) of `array` of format `f`;
+// false where its offsets or view do not name bytes of the array.
+bool text_at(const char* f, const ArrowArray& array, int64_t j, const char*& data, size_t& size) {
   if (f[0] == 'v') {
     const char* view = static_cast<const char*>(array.buffers[1]) + j * 16;
     int32_t length, buffer, offset;
     std::memcpy(&length, view, 4);
+    if (length < 0) return false;
     size = size_t(length);
     if (length <= 12) {
       data = view + 4;
-      return;
+      return true;
     }
     std::memcpy(&buffer, view + 8, 4);
     std::memcpy(&offset, view + 12, 4);
+    // The data buffers stand between the views and the buffer of their sizes.
+    int64_t buffers = array.n_buffers - 3;
+    if (buffer < 0 || buffer >= buffers || offset < 0) return false;
+    auto sizes = static_cast<const int64_t*>(array.buffers[array.n_buffers - 1]);
+    if (int64_t(offset) + length > sizes[buffer]) return false;
     data = static_cast<const char*>(array.buffers[2 + buffer]) + offset;
-    return;
+    return true;
   }
   int64_t begin = f[0] == 'u' ? at<int32_t>(array, 1, j) : at<int64_t>(array, 1, j);
   int64_t end = f[0] == 'u' ? at<int32_t>(array, 1, j + 1) : at<int64_t>(array, 1, j + 1);
+  if (begin < 0 || end < begin) return false;
   data = static_cast<const char*>(array.buffers[2]) + begin;
   size = size_t(end - begin);
+  return true;
 }
 
 // A column of scalars written from here: ints, floats, bools, strings and
@@ -195,7 +204,7 @@ class ArrowColumns final : public ColumnSource {
     if (is_string(f)) {
       const char* data = nullptr;
       size_t size = 0;
-      text_at(f, array, j, data, size);
+      if (!text_at(f, array, j, data, size)) return Fill::unfit;
       return string(enter, data, size, node);
     }
     switch (f[0]) {
@@ -269,7 +278,7 @@ class ArrowColumns final : public ColumnSource {
       } else {
         const char* data = nullptr;
         size_t size = 0;
-        text_at(schema.dictionary->format, *dictionary, k, data, size);
+        if (!text_at(schema.dictionary->format, *dictionary, k, data, size)) return Fill::unfit;
         Node made{};
         if (Fill got = string(enter, data, size, made); got != Fill::ok) return got;
         known = made.text;
