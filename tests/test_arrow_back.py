@@ -381,3 +381,18 @@ def test_tables_the_buffers_do_not_hold_take_the_rows_path(name: str) -> None:
     t = ROWS_PATH[name]
     assert not native(t)
     assert outcome(vorn.dumps, t) == outcome(rows_path, t)
+
+
+def test_a_table_from_its_buffers_holds_no_object_per_cell() -> None:
+    import tracemalloc
+
+    n = 20_000
+    t = pa.table({"i": range(n), "s": [f"name{i}" for i in range(n)], "f": [i / 4 for i in range(n)]})
+    vorn.dumps(t)  # the encoder's spare memory, kept between calls
+    tracemalloc.start()
+    data = vorn.dumps(t)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # A node a cell (16 bytes), the string table's entries and the output; the rows take about
+    # 170 bytes a cell.
+    assert peak < 48 * 3 * n + 2 * len(data)
