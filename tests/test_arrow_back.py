@@ -287,6 +287,8 @@ NATIVE = {
     "view": (pa.string_view(), ["short", "a string longer than twelve", None, "short"]),
     "dict8": (pa.dictionary(pa.int8(), pa.string()), ["red", "green", None, "red"]),
     "dict64": (pa.dictionary(pa.uint64(), pa.large_string()), ["n", "e" * 20, "n"]),
+    "list": (pa.list_(pa.int64()), [[1, 2], [], None, [3, None]]),
+    "large_list": (pa.large_list(pa.dictionary(pa.int8(), pa.string())), [["a", None, "b"], ["a"], None]),
     "struct": (
         pa.struct([("x", pa.int64()), ("y", pa.string()), ("d", pa.dictionary(pa.int8(), pa.string()))]),
         [{"x": 1, "y": "a", "d": "p"}, None, {"x": None, "y": "b", "d": None}, {"x": 2, "y": None, "d": "q"}],
@@ -355,7 +357,8 @@ ROWS_PATH = {
     "two members of one name": pa.table(
         {"a": [1, 2], "s": pa.StructArray.from_arrays([pa.array([1, 2]), pa.array([3, 4])], names=["x", "x"])}
     ),
-    "a list": pa.table({"a": [1, 2], "l": [[1], [2, 3]]}),
+    "a list of lists": pa.table({"a": [1, 2], "l": [[[1]], [[2, 3]]]}),
+    "a list with a nan": pa.table({"a": [1, 2], "l": [[1.5], [float("nan")]]}),
     "an all-null column": pa.table({"a": [1, 2], "n": pa.array([None, None], pa.int64())}),
     "a null-typed column": pa.table({"a": [1, 2], "n": pa.nulls(2)}),
     "two columns of one name": pa.Table.from_arrays([pa.array([1, 2]), pa.array([3, 4])], names=["a", "a"]),

@@ -2,8 +2,9 @@
 // encoder as typed cells, with no Python object per cell. A cell here is the
 // value that the table's rows (dicts without their null cells) would hold:
 // an int, a finite float, a bool or a str, whose text stays in its buffer.
-// A struct of such cells is a record in each row (its null members None).
-// Whatever the rows would hold otherwise (lists, deeper structs, a uint64
+// A struct of such cells is a record in each row (its null members None), a
+// list of them a list (its null items None). Whatever the rows would hold
+// otherwise (structs or lists of anything else, a uint64
 // beyond int64, a float that is not finite, bytes that are not UTF-8, a dictionary
 // of anything but strings) leaves the whole table to its rows, before a
 // byte is written.
@@ -83,6 +84,11 @@ bool scalar(const ArrowSchema& schema) {
          std::strcmp(f, "f") == 0 || std::strcmp(f, "g") == 0 || std::strcmp(f, "n") == 0;
 }
 
+bool is_list(const ArrowSchema& schema) {
+  return schema.dictionary == nullptr && schema.n_children == 1 &&
+         (std::strcmp(schema.format, "+l") == 0 || std::strcmp(schema.format, "+L") == 0);
+}
+
 bool is_struct(const ArrowSchema& schema) {
   return schema.dictionary == nullptr && std::strcmp(schema.format, "+s") == 0;
 }
@@ -109,10 +115,14 @@ class ArrowColumns final : public ColumnSource {
     return named(*batches_.schema().children[c]->children[m], enter, text);
   }
 
-  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept override {
+  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
+             uint32_t* bits) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c];
     bool records = is_struct(schema);
-    if (records) {
+    bool lists = is_list(schema);
+    if (lists) {
+      if (!scalar(*schema.children[0])) return Fill::unfit;
+    } else if (records) {
       // A record without keys would be written as a value, from its dict.
       if (schema.n_children == 0) return Fill::unfit;
       for (int64_t m = 0; m < schema.n_children; ++m) {
@@ -131,7 +141,9 @@ class ArrowColumns final : public ColumnSource {
         int64_t j = row + batch.offset + array.offset;
         Node node{{.i = 0}, NodeKind::none};  // a record's node: its members hold its cells
         bool present = valid(array, j);
-        if (present && !records) {
+        if (present && lists) {
+          if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
+        } else if (present && !records) {
           if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
         }
         if (!present) continue;
@@ -232,6 +244,33 @@ class ArrowColumns final : public ColumnSource {
         node = Node{{.i = integer(f[0], array, j)}, NodeKind::int_};
         return Fill::ok;
     }
+  }
+
+  // The list cell `j` of `array`: its items (None where one has no value)
+  // appended to `items`, and its node.
+  Fill list(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+            Scratch<Node>& items, Node& node) noexcept {
+    if (array.n_children != 1) return Fill::unfit;
+    bool wide = schema.format[1] == 'L';
+    int64_t begin = wide ? at<int64_t>(array, 1, j) : at<int32_t>(array, 1, j);
+    int64_t end = wide ? at<int64_t>(array, 1, j + 1) : at<int32_t>(array, 1, j + 1);
+    const ArrowArray& child = *array.children[0];
+    if (begin < 0 || end < begin || end > child.length || child.offset < 0) return Fill::unfit;
+    size_t first = items.size();
+    if (uint64_t(end - begin) > kMaxLength || first > UINT32_MAX) return Fill::unfit;
+    if (!items.make_room(size_t(end - begin))) return Fill::failed;
+    for (int64_t k = begin; k < end; ++k) {
+      Node item{{.i = 0}, NodeKind::none};
+      bool present = valid(child, k + child.offset);
+      if (present) {
+        Fill got = cell(*schema.children[0], child, k + child.offset, enter, item, present);
+        if (got != Fill::ok) return got;
+        if (!present) item = Node{{.i = 0}, NodeKind::none};
+      }
+      items.push_reserved(item);
+    }
+    node = Node{{.i = int64_t(uint64_t(end - begin) << 32 | first)}, NodeKind::list};
+    return Fill::ok;
   }
 
   static int64_t integer(char f, const ArrowArray& array, int64_t j) noexcept {

@@ -46,8 +46,11 @@ class ColumnSource {
   virtual Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept = 0;
   // Appends a node for each cell of column `c` that has a value, in row
   // order (ints, floats, bools, strs; any node for a record), and sets the
-  // bits of those rows in `bits` (zeroed, 32 rows a word).
-  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, uint32_t* bits) noexcept = 0;
+  // bits of those rows in `bits` (zeroed, 32 rows a word). A list of scalars
+  // appends its items to `items` and is the node
+  // {.i = count << 32 | where its items start}, NodeKind::list.
+  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
+                     uint32_t* bits) noexcept = 0;
   // Column `c`'s members when each of its cells is a record of those keys,
   // in this order; 0 for a column of scalars.
   virtual size_t members(size_t c) const noexcept = 0;

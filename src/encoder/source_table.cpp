@@ -75,7 +75,7 @@ Shred Shredder::write_source(ColumnSource& source, TextEntry& enter, int64_t& ch
   }
   for (size_t c = 0; c < width && result == Shred::written; ++c) {
     Column& column = columns_[c];
-    Fill got = source.cells(c, enter, column.cells, column.bits.data());
+    Fill got = source.cells(c, enter, column.cells, column.items, column.bits.data());
     if (got != Fill::ok) result = shred(got);
     column.present = uint32_t(column.cells.size());
     // A column that holds no value is not in any row: the caller keeps it.
