@@ -290,8 +290,20 @@ NATIVE = {
     "list": (pa.list_(pa.int64()), [[1, 2], [], None, [3, None]]),
     "large_list": (pa.large_list(pa.dictionary(pa.int8(), pa.string())), [["a", None, "b"], ["a"], None]),
     "struct": (
-        pa.struct([("x", pa.int64()), ("y", pa.string()), ("d", pa.dictionary(pa.int8(), pa.string()))]),
-        [{"x": 1, "y": "a", "d": "p"}, None, {"x": None, "y": "b", "d": None}, {"x": 2, "y": None, "d": "q"}],
+        pa.struct(
+            [
+                ("x", pa.int64()),
+                ("y", pa.string()),
+                ("d", pa.dictionary(pa.int8(), pa.string())),
+                ("l", pa.list_(pa.float64())),
+            ]
+        ),
+        [
+            {"x": 1, "y": "a", "d": "p", "l": [0.5]},
+            None,
+            {"x": None, "y": "b", "d": None, "l": None},
+            {"x": 2, "y": None, "d": "q", "l": []},
+        ],
     ),
 }
 

@@ -126,7 +126,10 @@ class ArrowColumns final : public ColumnSource {
       // A record without keys would be written as a value, from its dict.
       if (schema.n_children == 0) return Fill::unfit;
       for (int64_t m = 0; m < schema.n_children; ++m) {
-        if (!scalar(*schema.children[m])) return Fill::unfit;
+        const ArrowSchema& member = *schema.children[m];
+        if (!scalar(member) && !(is_list(member) && scalar(*member.children[0]))) {
+          return Fill::unfit;
+        }
       }
     } else if (!scalar(schema)) {
       return Fill::unfit;
@@ -154,8 +157,10 @@ class ArrowColumns final : public ColumnSource {
     return Fill::ok;
   }
 
-  Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells) noexcept override {
+  Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
+                    Scratch<Node>& items) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c]->children[m];
+    bool lists = is_list(schema);
     if (!cells.reserve(rows_)) return Fill::failed;
     for (size_t b = 0; b < batches_.size(); ++b) {
       const ArrowArray& batch = batches_[b];
@@ -169,7 +174,9 @@ class ArrowColumns final : public ColumnSource {
         // A member without a value is None in its record.
         Node node{{.i = 0}, NodeKind::none};
         bool present = valid(array, j);
-        if (present) {
+        if (present && lists) {
+          if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
+        } else if (present) {
           if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
           if (!present) node = Node{{.i = 0}, NodeKind::none};
         }

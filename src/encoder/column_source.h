@@ -56,9 +56,10 @@ class ColumnSource {
   virtual size_t members(size_t c) const noexcept = 0;
   virtual Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept = 0;
   // Appends a node for member `m` of each record of column `c`, in row
-  // order: a scalar, or None where it has no value.
-  virtual Fill member_cells(size_t c, size_t m, TextEntry& enter,
-                            Scratch<Node>& cells) noexcept = 0;
+  // order: a scalar or a list of them (as in cells()), or None where it has
+  // no value.
+  virtual Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
+                            Scratch<Node>& items) noexcept = 0;
 
  protected:
   ~ColumnSource() = default;

@@ -83,7 +83,7 @@ Shred Shredder::write_source(ColumnSource& source, TextEntry& enter, int64_t& ch
     if (column.present < (column.records() ? 2u : 1u)) result = Shred::unfit;
     for (uint32_t m = 0; m < column.width && result == Shred::written; ++m) {
       Column& member = columns_[column.first + m];
-      got = source.member_cells(c, m, enter, member.cells);
+      got = source.member_cells(c, m, enter, member.cells, member.items);
       if (got != Fill::ok) result = shred(got);
       member.present = uint32_t(member.cells.size());
       if (member.present != column.present) result = Shred::unfit;
