@@ -8,6 +8,7 @@ import pytest
 
 import vorn
 from vorn import _arrow
+from vorn._arrow_header import dumps_with_header
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow is in the 'test' extra")
 
@@ -266,3 +267,147 @@ def test_without_compact_a_table_is_its_rows() -> None:
     assert vorn.dumps(empty, compact=False) == vorn.dumps([], compact=False)
     t = pa.table({"a": [1, 2], "n": pa.array([None, None], pa.int64())})
     assert vorn.dumps(t, compact=False) == vorn.dumps([{"a": 1}, {"a": 2}], compact=False)
+
+
+# Column types written from the buffers: Arrow type -> cells (a None in them is a null cell).
+NATIVE = {
+    "int8": (pa.int8(), [0, -128, 127, None]),
+    "int16": (pa.int16(), [7, -300, None]),
+    "int32": (pa.int32(), [1, 2, 3, 2**31 - 1]),
+    "int64": (pa.int64(), [0, -1, 2**63 - 1, -(2**63), None]),
+    "uint8": (pa.uint8(), [255, 0]),
+    "uint16": (pa.uint16(), [65535, None, 1]),
+    "uint32": (pa.uint32(), [2**32 - 1, 5]),
+    "uint64": (pa.uint64(), [2**63 - 1, 0, None]),
+    "float32": (pa.float32(), [0.5, -1.25, 3.0, None]),
+    "float64": (pa.float64(), [0.1, 2.5, 1e300, 3.0, None]),
+    "bool": (pa.bool_(), [True, False, None, True]),
+    "utf8": (pa.string(), ["", "a", "héllo", "x" * 40, None, "a"]),
+    "large_utf8": (pa.large_string(), ["a", "bb", None]),
+    "view": (pa.string_view(), ["short", "a string longer than twelve", None, "short"]),
+    "dict8": (pa.dictionary(pa.int8(), pa.string()), ["red", "green", None, "red"]),
+    "dict64": (pa.dictionary(pa.uint64(), pa.large_string()), ["n", "e" * 20, "n"]),
+    "list": (pa.list_(pa.int64()), [[1, 2], [], None, [3, None]]),
+    "large_list": (pa.large_list(pa.dictionary(pa.int8(), pa.string())), [["a", None, "b"], ["a"], None]),
+    "struct": (
+        pa.struct(
+            [
+                ("x", pa.int64()),
+                ("y", pa.string()),
+                ("d", pa.dictionary(pa.int8(), pa.string())),
+                ("l", pa.list_(pa.float64())),
+            ]
+        ),
+        [
+            {"x": 1, "y": "a", "d": "p", "l": [0.5]},
+            None,
+            {"x": None, "y": "b", "d": None, "l": None},
+            {"x": 2, "y": None, "d": "q", "l": []},
+        ],
+    ),
+}
+
+
+def layout(t, how: str):
+    if how == "sliced":
+        return t.slice(3)
+    if how == "chunked":  # each chunk with its own dictionaries
+        n = t.num_rows
+        return pa.concat_tables([t.slice(0, n // 3), t.slice(n // 3, n // 3), t.slice(2 * (n // 3))])
+    return t
+
+
+def native(t) -> bool:
+    return isinstance(_arrow.dumps(t.__arrow_c_stream__()), bytes)
+
+
+@pytest.mark.parametrize("rows", [5, 63, 64, 65])
+@pytest.mark.parametrize("how", ["whole", "sliced", "chunked"])
+@pytest.mark.parametrize("kind", list(NATIVE))
+def test_columns_written_from_buffers_give_the_bytes_of_the_rows(kind: str, how: str, rows: int) -> None:
+    arrow_type, values = NATIVE[kind]
+    extra = 3 if how == "sliced" else 0
+    t = pa.table(
+        {
+            "id": pa.array(range(rows + extra), pa.int64()),
+            kind: pa.array(cycle(values, rows + extra), arrow_type),
+            "dense": pa.array(cycle([v for v in values if v is not None], rows + extra), arrow_type),
+        }
+    )
+    t = layout(t, how)
+    assert native(t)
+    assert vorn.dumps(t) == vorn.dumps(without_nulls(t.to_pylist()))
+
+
+def test_mixed_tables_written_from_buffers_give_the_bytes_of_the_rows() -> None:
+    import random
+
+    rng = random.Random(31)
+    kinds = list(NATIVE)
+    for _ in range(40):
+        rows = rng.choice([2, 9, 64, 65, 200])
+        columns = {}
+        for c in range(rng.randint(1, 6)):
+            arrow_type, values = NATIVE[rng.choice(kinds)]
+            present = [v for v in values if v is not None]
+            sparse = rng.random() < 0.5
+            cells = [rng.choice(values if sparse else present) for _ in range(rows)]
+            cells[rng.randrange(rows)] = present[0]  # each column holds a value
+            columns[f"c{c}"] = pa.array(cells, arrow_type)
+        t = layout(pa.table(columns), rng.choice(["whole", "chunked"]))
+        assert vorn.dumps(t) == vorn.dumps(without_nulls(t.to_pylist())), t.schema
+
+
+# Tables left to the rows path, whole, before a byte is written: the bytes (or error) are the rows'.
+ROWS_PATH = {
+    "one row": pa.table({"a": [1]}),
+    "a nan": pa.table({"a": [1.0, float("nan")]}),
+    "an infinity": pa.table({"a": [1.0, float("inf")], "b": ["x", "y"]}),
+    "a struct in a struct": pa.table({"a": [1, 2], "s": [{"x": {"y": 1}}, {"x": {"y": 2}}]}),
+    "one record": pa.table({"a": [1, 2], "s": [{"x": 1}, None]}),
+    "a struct without members": pa.table({"a": [1, 2], "s": pa.array([{}, {}], pa.struct([]))}),
+    "two members of one name": pa.table(
+        {"a": [1, 2], "s": pa.StructArray.from_arrays([pa.array([1, 2]), pa.array([3, 4])], names=["x", "x"])}
+    ),
+    "a list of lists": pa.table({"a": [1, 2], "l": [[[1]], [[2, 3]]]}),
+    "a list with a nan": pa.table({"a": [1, 2], "l": [[1.5], [float("nan")]]}),
+    "an all-null column": pa.table({"a": [1, 2], "n": pa.array([None, None], pa.int64())}),
+    "a null-typed column": pa.table({"a": [1, 2], "n": pa.nulls(2)}),
+    "two columns of one name": pa.Table.from_arrays([pa.array([1, 2]), pa.array([3, 4])], names=["a", "a"]),
+    "no row has a value": pa.table({"a": pa.array([None, None], pa.int64())}),
+    "dictionary of ints": pa.table({"d": pa.array([1, 2]).dictionary_encode()}),
+}
+
+
+def outcome(write, t):
+    try:
+        return write(t)
+    except Exception as error:  # noqa: BLE001 -- the outcome compared is the error's text
+        return f"{type(error).__name__}: {error}"
+
+
+def rows_path(t):
+    rows, fields = _arrow.rows_and_fields(t.__arrow_c_stream__())
+    return dumps_with_header(rows, fields) or vorn.dumps(rows)
+
+
+@pytest.mark.parametrize("name", list(ROWS_PATH))
+def test_tables_the_buffers_do_not_hold_take_the_rows_path(name: str) -> None:
+    t = ROWS_PATH[name]
+    assert not native(t)
+    assert outcome(vorn.dumps, t) == outcome(rows_path, t)
+
+
+def test_a_table_from_its_buffers_holds_no_object_per_cell() -> None:
+    import tracemalloc
+
+    n = 20_000
+    t = pa.table({"i": range(n), "s": [f"name{i}" for i in range(n)], "f": [i / 4 for i in range(n)]})
+    vorn.dumps(t)  # the encoder's spare memory, kept between calls
+    tracemalloc.start()
+    data = vorn.dumps(t)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # A node a cell (16 bytes), the string table's entries and the output; the rows take about
+    # 170 bytes a cell.
+    assert peak < 48 * 3 * n + 2 * len(data)

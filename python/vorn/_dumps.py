@@ -1,6 +1,8 @@
 """`vorn.dumps`: the native encoder, plus Arrow tables (anything with
 `__arrow_c_stream__`, such as a pyarrow Table or a polars DataFrame) written
-as their rows, without their null cells, wherever they are in the value. A
+as their rows, without their null cells, wherever they are in the value; a
+table at the top level of a compact document from its buffers where its
+columns allow (the same bytes). A
 table at the top level whose rows do not hold all its columns keeps them
 (`_arrow_header`)."""
 
@@ -23,8 +25,13 @@ def dumps(obj: Any, *, compact: bool = True, default: Optional[Callable[[Any], A
     an object with `__arrow_c_stream__` is written as a table of its rows."""
     stream = getattr(type(obj), "__arrow_c_stream__", None)
     if stream is not None and compact:
+        # Written from its buffers where it can be; else its rows, read from
+        # the batches already taken from the stream.
+        got = _arrow.dumps(stream(obj))
+        if isinstance(got, bytes):
+            return got
         # A table at the top level keeps the columns that no row holds.
-        rows, fields = _arrow.rows_and_fields(stream(obj))
+        rows, fields = got
         data = dumps_with_header(rows, fields)
         if data is not None:
             return data

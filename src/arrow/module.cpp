@@ -9,6 +9,7 @@
 #include "arrow/document.h"
 #include "arrow/raw_memory.h"
 #include "arrow/rows.h"
+#include "arrow/table_source.h"
 #include "foundation/binder.h"
 #include "foundation/fault.h"
 #include "foundation/module_def.h"
@@ -221,6 +222,9 @@ PyObject* rows_and_fields(PyObject*, PyObject* capsule) {
   return guard_entry([&] { return rows_of_stream(capsule, true); },
                      static_cast<PyObject*>(nullptr));
 }
+PyObject* dumps(PyObject*, PyObject* capsule) {
+  return guard_entry([&] { return dumps_of_stream(capsule); }, static_cast<PyObject*>(nullptr));
+}
 PyObject* live(PyObject*, PyObject*) { return PyLong_FromLongLong(live_exports()); }
 PyObject* memory(PyObject*, PyObject* reset) {
   PyObject* result = Py_BuildValue("(LL)", static_cast<long long>(buffer_bytes()),
@@ -251,6 +255,10 @@ PyMethodDef methods[] = {
     {"rows_and_fields", rows_and_fields, METH_O,
      "(rows, fields): the rows as rows() gives them and each column as (name, Arrow format, "
      "names of its children); the stream is consumed."},
+    {"dumps", dumps, METH_O,
+     "The compact document of an 'arrow_array_stream' capsule's rows written from its buffers, "
+     "or (rows, fields) as rows_and_fields() gives them for a table not written so; the stream "
+     "is consumed."},
     {"live_exports", live, METH_NOARGS, "Exported structures and batches not yet released."},
     {"buffer_memory", memory, METH_O,
      "(bytes held by column buffers, peak since the last reset); a true argument resets."},

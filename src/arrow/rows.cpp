@@ -354,13 +354,20 @@ PyObject* field_of(const ArrowSchema* column) {
 
 }  // namespace
 
-PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
+Batches::~Batches() {
+  for (size_t b = 0; b < arrays_.size(); ++b) {
+    if (arrays_[b].release != nullptr) arrays_[b].release(&arrays_[b]);
+  }
+  if (schema_.release != nullptr) schema_.release(&schema_);
+}
+
+bool Batches::read(PyObject* capsule) {
   auto* source =
       static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-  if (source == nullptr) return nullptr;
+  if (source == nullptr) return false;
   if (source->release == nullptr) {
     PyErr_SetString(PyExc_ValueError, "the Arrow stream was already consumed");
-    return nullptr;
+    return false;
   }
   // Moving the stream out marks the capsule's copy released: its destructor
   // then leaves it alone and ours releases it, once.
@@ -368,17 +375,41 @@ PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
   guard.stream = *source;
   source->release = nullptr;
   ArrowArrayStream* stream = &guard.stream;
-
-  SchemaGuard schema;
-  if (int code = stream->get_schema(stream, &schema.schema); code != 0) {
-    return stream_error(stream, code);
+  if (int code = stream->get_schema(stream, &schema_); code != 0) {
+    stream_error(stream, code);
+    return false;
   }
-  const ArrowSchema& top = schema.schema;
-  if (std::strcmp(top.format, "+s") != 0) {
+  if (std::strcmp(schema_.format, "+s") != 0) {
     PyErr_Format(PyExc_TypeError, "an Arrow stream of records was expected, not of format '%s'",
-                 top.format);
-    return nullptr;
+                 schema_.format);
+    return false;
   }
+  for (int64_t i = 0; i < schema_.n_children; ++i) {
+    const ArrowSchema* column = schema_.children[i];
+    if (!supported(column)) {
+      PyErr_Format(PyExc_TypeError, "column '%s': Arrow type '%s' cannot be written",
+                   column->name == nullptr ? "" : column->name, first_unsupported(column));
+      return false;
+    }
+  }
+  for (;;) {
+    ArrayGuard batch;
+    if (int code = stream->get_next(stream, &batch.array); code != 0) {
+      stream_error(stream, code);
+      return false;
+    }
+    if (batch.array.release == nullptr) return true;  // the end of the stream
+    if (batch.array.n_children != schema_.n_children) {
+      PyErr_SetString(PyExc_ValueError, "an Arrow batch does not have the schema's columns");
+      return false;
+    }
+    if (!arrays_.push(batch.array)) return false;
+    batch.array.release = nullptr;  // ours now
+  }
+}
+
+PyObject* rows_of(const Batches& batches, bool with_fields) {
+  const ArrowSchema& top = batches.schema();
   Owned names = Owned::steal(PyList_New(Py_ssize_t(top.n_children)));
   if (!names) return nullptr;
   Owned fields;
@@ -389,11 +420,6 @@ PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
   for (int64_t i = 0; i < top.n_children; ++i) {
     const ArrowSchema* column = top.children[i];
     const char* name = column->name == nullptr ? "" : column->name;
-    if (!supported(column)) {
-      PyErr_Format(PyExc_TypeError, "column '%s': Arrow type '%s' cannot be written", name,
-                   first_unsupported(column));
-      return nullptr;
-    }
     PyObject* key = PyUnicode_FromString(name);
     if (key == nullptr) return nullptr;
     PyList_SetItem(names.get(), Py_ssize_t(i), key);
@@ -423,15 +449,8 @@ PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
     // would only walk them again and again.
     CollectorPause pause;
     Memos memos;
-    while (ok) {
-      ArrayGuard batch;
-      if (int code = stream->get_next(stream, &batch.array); code != 0) {
-        stream_error(stream, code);
-        ok = false;
-        break;
-      }
-      if (batch.array.release == nullptr) break;  // the end of the stream
-      ok = append_rows(memos, &top, key_at, &batch.array, rows.get());
+    for (size_t b = 0; ok && b < batches.size(); ++b) {
+      ok = append_rows(memos, &top, key_at, &batches[b], rows.get());
       // The batch's dictionaries go with it; struct keys are made again for
       // the next one (once a batch).
       memos.forget();
@@ -441,6 +460,12 @@ PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
   if (!ok) return nullptr;
   if (with_fields) return PyTuple_Pack(2, rows.get(), fields.get());
   return rows.release();
+}
+
+PyObject* rows_of_stream(PyObject* capsule, bool with_fields) {
+  Batches batches;
+  if (!batches.read(capsule)) return nullptr;
+  return rows_of(batches, with_fields);
 }
 
 }  // namespace vorn::arrow

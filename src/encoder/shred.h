@@ -15,6 +15,7 @@
 #include <new>
 
 #include "encoder/column_kind.h"
+#include "encoder/column_source.h"
 #include "encoder/direct.h"
 #include "encoder/emit.h"
 #include "encoder/output.h"
@@ -72,6 +73,10 @@ class Shredder {
   // with `depth` containers open around it, as the two passes would, and
   // adds its decoded-size charge to `charge`.
   Shred write(PyObject* list, size_t n, size_t depth, int64_t& charge) noexcept;
+  // Writes the top-level table `source` as write() writes the list of its
+  // rows; `unfit`, with nothing written, where that list would not be a
+  // table written here (see write_compact_table). Defined in source_table.cpp.
+  Shred write_source(ColumnSource& source, TextEntry& enter, int64_t& charge) noexcept;
 
  private:
   // Columns in all, nested ones included, and levels of records in cells.

@@ -1,0 +1,364 @@
+// vorn.dumps of an Arrow table from its buffers: the columns handed to the
+// encoder as typed cells, with no Python object per cell. A cell here is the
+// value that the table's rows (dicts without their null cells) would hold:
+// an int, a finite float, a bool or a str, whose text stays in its buffer.
+// A struct of such cells is a record in each row (its null members None), a
+// list of them a list (its null items None). Whatever the rows would hold
+// otherwise (structs or lists of anything else, a uint64
+// beyond int64, a float that is not finite, bytes that are not UTF-8, a dictionary
+// of anything but strings) leaves the whole table to its rows, before a
+// byte is written.
+#include "arrow/table_source.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "arrow/rows.h"
+#include "encoder/column_source.h"
+#include "foundation/format.h"
+#include "vorn_native/decoder/utf8.h"
+
+namespace vorn::arrow {
+
+namespace {
+
+template <class T>
+T at(const ArrowArray& array, int buffer, int64_t index) {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(array.buffers[buffer]) + index * int64_t(sizeof(T)),
+              sizeof(T));
+  return value;
+}
+
+bool bit(const void* bits, int64_t index) {
+  return (static_cast<const uint8_t*>(bits)[index >> 3] >> (index & 7)) & 1;
+}
+
+bool is_string(const char* f) {
+  return ((f[0] == 'u' || f[0] == 'U') && f[1] == '\0') || std::strcmp(f, "vu") == 0;
+}
+
+bool is_integer(char f) { return f != '\0' && std::strchr("csilCSIL", f) != nullptr; }
+
+// The text of string cell `j` (physical index) of `array` of format `f`;
+// false where its offsets or view do not name bytes of the array.
+bool text_at(const char* f, const ArrowArray& array, int64_t j, const char*& data, size_t& size) {
+  if (f[0] == 'v') {
+    const char* view = static_cast<const char*>(array.buffers[1]) + j * 16;
+    int32_t length, buffer, offset;
+    std::memcpy(&length, view, 4);
+    if (length < 0) return false;
+    size = size_t(length);
+    if (length <= 12) {
+      data = view + 4;
+      return true;
+    }
+    std::memcpy(&buffer, view + 8, 4);
+    std::memcpy(&offset, view + 12, 4);
+    // The data buffers stand between the views and the buffer of their sizes.
+    int64_t buffers = array.n_buffers - 3;
+    if (buffer < 0 || buffer >= buffers || offset < 0) return false;
+    auto sizes = static_cast<const int64_t*>(array.buffers[array.n_buffers - 1]);
+    if (int64_t(offset) + length > sizes[buffer]) return false;
+    data = static_cast<const char*>(array.buffers[2 + buffer]) + offset;
+    return true;
+  }
+  int64_t begin = f[0] == 'u' ? at<int32_t>(array, 1, j) : at<int64_t>(array, 1, j);
+  int64_t end = f[0] == 'u' ? at<int32_t>(array, 1, j + 1) : at<int64_t>(array, 1, j + 1);
+  if (begin < 0 || end < begin) return false;
+  data = static_cast<const char*>(array.buffers[2]) + begin;
+  size = size_t(end - begin);
+  return true;
+}
+
+// A column of scalars written from here: ints, floats, bools, strings and
+// dictionaries of strings.
+bool scalar(const ArrowSchema& schema) {
+  const char* f = schema.format;
+  if (schema.dictionary != nullptr) {
+    return is_integer(f[0]) && f[1] == '\0' && schema.dictionary->dictionary == nullptr &&
+           is_string(schema.dictionary->format);
+  }
+  return (is_integer(f[0]) && f[1] == '\0') || is_string(f) || std::strcmp(f, "b") == 0 ||
+         std::strcmp(f, "f") == 0 || std::strcmp(f, "g") == 0 || std::strcmp(f, "n") == 0;
+}
+
+bool is_list(const ArrowSchema& schema) {
+  return schema.dictionary == nullptr && schema.n_children == 1 &&
+         (std::strcmp(schema.format, "+l") == 0 || std::strcmp(schema.format, "+L") == 0);
+}
+
+bool is_struct(const ArrowSchema& schema) {
+  return schema.dictionary == nullptr && std::strcmp(schema.format, "+s") == 0;
+}
+
+class ArrowColumns final : public ColumnSource {
+ public:
+  explicit ArrowColumns(const Batches& batches) noexcept : batches_(batches) {
+    for (size_t b = 0; b < batches.size(); ++b) rows_ += size_t(batches[b].length);
+  }
+
+  size_t rows() const noexcept override { return rows_; }
+  size_t columns() const noexcept override { return size_t(batches_.schema().n_children); }
+
+  Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept override {
+    return named(*batches_.schema().children[c], enter, text);
+  }
+
+  size_t members(size_t c) const noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c];
+    return is_struct(schema) ? size_t(schema.n_children) : 0;
+  }
+
+  Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept override {
+    return named(*batches_.schema().children[c]->children[m], enter, text);
+  }
+
+  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
+             uint32_t* bits) noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c];
+    bool records = is_struct(schema);
+    bool lists = is_list(schema);
+    if (lists) {
+      if (!scalar(*schema.children[0])) return Fill::unfit;
+    } else if (records) {
+      // A record without keys would be written as a value, from its dict.
+      if (schema.n_children == 0) return Fill::unfit;
+      for (int64_t m = 0; m < schema.n_children; ++m) {
+        const ArrowSchema& member = *schema.children[m];
+        if (!scalar(member) && !(is_list(member) && scalar(*member.children[0]))) {
+          return Fill::unfit;
+        }
+      }
+    } else if (!scalar(schema)) {
+      return Fill::unfit;
+    }
+    if (!cells.reserve(rows_)) return Fill::failed;
+    size_t r = 0;
+    for (size_t b = 0; b < batches_.size(); ++b) {
+      const ArrowArray& batch = batches_[b];
+      const ArrowArray& array = *batch.children[c];
+      if (!spans(array, batch.offset, batch.length)) return Fill::unfit;
+      for (int64_t row = 0; row < batch.length; ++row, ++r) {
+        int64_t j = row + batch.offset + array.offset;
+        Node node{{.i = 0}, NodeKind::none};  // a record's node: its members hold its cells
+        bool present = valid(array, j);
+        if (present && lists) {
+          if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
+        } else if (present && !records) {
+          if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
+        }
+        if (!present) continue;
+        bits[r >> 5] |= uint32_t(1) << (r & 31);
+        cells.push_reserved(node);
+      }
+    }
+    return Fill::ok;
+  }
+
+  Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
+                    Scratch<Node>& items) noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c]->children[m];
+    bool lists = is_list(schema);
+    if (!cells.reserve(rows_)) return Fill::failed;
+    for (size_t b = 0; b < batches_.size(); ++b) {
+      const ArrowArray& batch = batches_[b];
+      const ArrowArray& records = *batch.children[c];
+      if (records.n_children <= int64_t(m)) return Fill::unfit;
+      const ArrowArray& array = *records.children[m];
+      if (!spans(array, batch.offset + records.offset, batch.length)) return Fill::unfit;
+      for (int64_t row = 0; row < batch.length; ++row) {
+        if (!valid(records, row + batch.offset + records.offset)) continue;
+        int64_t j = row + batch.offset + records.offset + array.offset;
+        // A member without a value is None in its record.
+        Node node{{.i = 0}, NodeKind::none};
+        bool present = valid(array, j);
+        if (present && lists) {
+          if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
+        } else if (present) {
+          if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
+          if (!present) node = Node{{.i = 0}, NodeKind::none};
+        }
+        cells.push_reserved(node);
+      }
+    }
+    return Fill::ok;
+  }
+
+ private:
+  static Fill entered(int64_t id, uint32_t& text) noexcept {
+    if (id < 0) return id == -1 ? Fill::failed : Fill::unfit;
+    text = uint32_t(id);
+    return Fill::ok;
+  }
+  static Fill named(const ArrowSchema& schema, TextEntry& enter, uint32_t& text) noexcept {
+    const char* name = schema.name == nullptr ? "" : schema.name;
+    size_t length = std::strlen(name);
+    if (!is_utf8(reinterpret_cast<const uint8_t*>(name), length)) return Fill::unfit;
+    return entered(enter(name, length), text);
+  }
+  // Whether `array` holds the cells from `offset` for `length`.
+  static bool spans(const ArrowArray& array, int64_t offset, int64_t length) noexcept {
+    return array.offset >= 0 && offset >= 0 && length >= 0 && array.length >= offset + length;
+  }
+  static bool valid(const ArrowArray& array, int64_t j) noexcept {
+    if (array.n_buffers == 0) return false;  // the null type: no buffers at all
+    return array.null_count == 0 || array.buffers[0] == nullptr || bit(array.buffers[0], j);
+  }
+  static Fill string(TextEntry& enter, const char* data, size_t size, Node& node) noexcept {
+    if (!is_utf8(reinterpret_cast<const uint8_t*>(data), size)) return Fill::unfit;
+    uint32_t text = 0;
+    Fill got = entered(enter(data, size), text);
+    node = Node{{.text = text}, NodeKind::str};
+    return got;
+  }
+
+  // The value of the valid cell `j` (physical index) of `array`; `present`
+  // false for a null dictionary entry.
+  Fill cell(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+            Node& node, bool& present) noexcept {
+    const char* f = schema.format;
+    if (schema.dictionary != nullptr) return entry(schema, array, j, enter, node, present);
+    if (is_string(f)) {
+      const char* data = nullptr;
+      size_t size = 0;
+      if (!text_at(f, array, j, data, size)) return Fill::unfit;
+      return string(enter, data, size, node);
+    }
+    switch (f[0]) {
+      case 'n':
+        present = false;
+        return Fill::ok;
+      case 'b':
+        node = Node{{.i = 0}, bit(array.buffers[1], j) ? NodeKind::true_ : NodeKind::false_};
+        return Fill::ok;
+      case 'f':
+      case 'g': {
+        double v = f[0] == 'f' ? double(at<float>(array, 1, j)) : at<double>(array, 1, j);
+        // Rows with a float that is not finite go to the two passes.
+        if (!std::isfinite(v)) return Fill::unfit;
+        node = Node{{.f = v}, NodeKind::float_};
+        return Fill::ok;
+      }
+      case 'L': {
+        auto v = at<uint64_t>(array, 1, j);
+        if (v > uint64_t(INT64_MAX)) return Fill::unfit;
+        node = Node{{.i = int64_t(v)}, NodeKind::int_};
+        return Fill::ok;
+      }
+      default:
+        node = Node{{.i = integer(f[0], array, j)}, NodeKind::int_};
+        return Fill::ok;
+    }
+  }
+
+  // The list cell `j` of `array`: its items (None where one has no value)
+  // appended to `items`, and its node.
+  Fill list(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+            Scratch<Node>& items, Node& node) noexcept {
+    if (array.n_children != 1) return Fill::unfit;
+    bool wide = schema.format[1] == 'L';
+    int64_t begin = wide ? at<int64_t>(array, 1, j) : at<int32_t>(array, 1, j);
+    int64_t end = wide ? at<int64_t>(array, 1, j + 1) : at<int32_t>(array, 1, j + 1);
+    const ArrowArray& child = *array.children[0];
+    if (begin < 0 || end < begin || end > child.length || child.offset < 0) return Fill::unfit;
+    size_t first = items.size();
+    if (uint64_t(end - begin) > kMaxLength || first > UINT32_MAX) return Fill::unfit;
+    if (!items.make_room(size_t(end - begin))) return Fill::failed;
+    for (int64_t k = begin; k < end; ++k) {
+      Node item{{.i = 0}, NodeKind::none};
+      bool present = valid(child, k + child.offset);
+      if (present) {
+        Fill got = cell(*schema.children[0], child, k + child.offset, enter, item, present);
+        if (got != Fill::ok) return got;
+        if (!present) item = Node{{.i = 0}, NodeKind::none};
+      }
+      items.push_reserved(item);
+    }
+    node = Node{{.i = int64_t(uint64_t(end - begin) << 32 | first)}, NodeKind::list};
+    return Fill::ok;
+  }
+
+  static int64_t integer(char f, const ArrowArray& array, int64_t j) noexcept {
+    switch (f) {
+      case 'c':
+        return at<int8_t>(array, 1, j);
+      case 's':
+        return at<int16_t>(array, 1, j);
+      case 'i':
+        return at<int32_t>(array, 1, j);
+      case 'l':
+        return at<int64_t>(array, 1, j);
+      case 'C':
+        return at<uint8_t>(array, 1, j);
+      case 'S':
+        return at<uint16_t>(array, 1, j);
+      case 'I':
+        return at<uint32_t>(array, 1, j);
+      default:
+        return -1;  // 'L' is read where its range is checked
+    }
+  }
+
+  // A dictionary cell: each entry's text is entered once, when first named.
+  Fill entry(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+             Node& node, bool& present) noexcept {
+    const ArrowArray* dictionary = array.dictionary;
+    if (dictionary == nullptr || dictionary->offset < 0 || dictionary->length < 0) {
+      return Fill::unfit;
+    }
+    if (dictionary != memo_of_) {
+      memo_.clear();
+      if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Fill::failed;
+      memo_of_ = dictionary;
+    }
+    char index = schema.format[0];
+    int64_t at_entry = index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
+    if (at_entry < 0 || at_entry >= dictionary->length) return Fill::unfit;
+    int64_t& known = memo_[size_t(at_entry)];
+    if (known == kUnknown) {
+      int64_t k = at_entry + dictionary->offset;
+      if (!valid(*dictionary, k)) {
+        known = kNull;
+      } else {
+        const char* data = nullptr;
+        size_t size = 0;
+        if (!text_at(schema.dictionary->format, *dictionary, k, data, size)) return Fill::unfit;
+        Node made{};
+        if (Fill got = string(enter, data, size, made); got != Fill::ok) return got;
+        known = made.text;
+      }
+    }
+    // A cell whose entry is null is a null cell.
+    present = known != kNull;
+    if (present) node = Node{{.text = uint32_t(known)}, NodeKind::str};
+    return Fill::ok;
+  }
+
+  static constexpr int64_t kUnknown = -1;
+  static constexpr int64_t kNull = -2;
+
+  const Batches& batches_;
+  size_t rows_ = 0;
+  // Per entry of the dictionary `memo_of_` (the last met): its text, kUnknown or kNull.
+  const ArrowArray* memo_of_ = nullptr;
+  Scratch<int64_t> memo_;
+};
+
+}  // namespace
+
+PyObject* dumps_of_stream(PyObject* capsule) {
+  Batches batches;
+  if (!batches.read(capsule)) return nullptr;
+  {
+    ArrowColumns source(batches);
+    Output out;
+    Direct wrote = write_compact_table(source, kSizeBudgetBase, out);
+    if (wrote == Direct::written) return out.to_bytes();
+    if (wrote == Direct::failed) return nullptr;
+  }
+  return rows_of(batches, true);
+}
+
+}  // namespace vorn::arrow

@@ -1,0 +1,75 @@
+// A table handed to the compact encoder column by column, as typed cells
+// rather than Python objects (an Arrow table's buffers, say). The encoder
+// writes it as it writes the list of its rows as dicts without their absent
+// cells: the same Shredder, table form and column kinds, so the same bytes.
+// The source enters its strings itself, as UTF-8 that stays where it is
+// until the document is written: no str is made for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "encoder/column_kind.h"
+#include "encoder/direct.h"
+#include "encoder/output.h"
+#include "encoder/snapshot.h"
+#include "encoder/texts.h"
+#include "foundation/membuf.h"
+
+namespace vorn {
+
+// Enters texts in the document's string table, each new one not yet written.
+class TextEntry {
+ public:
+  TextEntry(Texts& texts, StringTable& strings) noexcept : texts_(texts), strings_(strings) {}
+  // The entry of `utf8[0..length)` (strict UTF-8, kept alive by the source
+  // until the document is written). -1 with MemoryError pending; -2 for a
+  // text too long for the format.
+  int64_t operator()(const char* utf8, size_t length) noexcept;
+
+ private:
+  Texts& texts_;  // borrowed: no object is held for these texts
+  StringTable& strings_;
+};
+
+enum class Fill : uint8_t {
+  ok,
+  unfit,   // nothing pending: the caller writes the table another way
+  failed,  // MemoryError pending
+};
+
+class ColumnSource {
+ public:
+  virtual size_t rows() const noexcept = 0;
+  virtual size_t columns() const noexcept = 0;
+  // The entry of column `c`'s name.
+  virtual Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept = 0;
+  // Appends a node for each cell of column `c` that has a value, in row
+  // order (ints, floats, bools, strs; any node for a record), and sets the
+  // bits of those rows in `bits` (zeroed, 32 rows a word). A list of scalars
+  // appends its items to `items` and is the node
+  // {.i = count << 32 | where its items start}, NodeKind::list.
+  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
+                     uint32_t* bits) noexcept = 0;
+  // Column `c`'s members when each of its cells is a record of those keys,
+  // in this order; 0 for a column of scalars.
+  virtual size_t members(size_t c) const noexcept = 0;
+  virtual Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept = 0;
+  // Appends a node for member `m` of each record of column `c`, in row
+  // order: a scalar or a list of them (as in cells()), or None where it has
+  // no value.
+  virtual Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
+                            Scratch<Node>& items) noexcept = 0;
+
+ protected:
+  ~ColumnSource() = default;
+};
+
+// Writes the compact document of `table`'s rows into `out` (empty), for a
+// decoder whose budget starts at `budget_base`: the bytes of the list of its
+// rows. Declined (nothing pending) wherever that list would not be written
+// as a table here: fewer than two rows, a form other than a table, too many
+// or repeated columns, a cell the source cannot give, over the budget.
+Direct write_compact_table(ColumnSource& table, int64_t budget_base, Output& out) noexcept;
+
+}  // namespace vorn

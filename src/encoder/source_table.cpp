@@ -1,0 +1,150 @@
+// A table from a column source, written as the one pass writes the list of
+// its rows: the source's columns stand where the Shredder's reading of the
+// dicts would have put them, and the Shredder writes them from there.
+#include <algorithm>
+#include <new>
+
+#include "encoder/column_source.h"
+#include "encoder/emit.h"
+#include "encoder/shred.h"
+#include "encoder/wire.h"
+#include "foundation/format.h"
+
+namespace vorn {
+
+int64_t TextEntry::operator()(const char* utf8, size_t length) noexcept {
+  if (uint64_t(length) > kMaxLength) return -2;
+  int64_t id = texts_.enter(nullptr, utf8, length, false);
+  if (id < 0) return -1;
+  if (size_t(id) == strings_.known.size() && !strings_.known.push(-1)) return -1;
+  return id;
+}
+
+namespace {
+
+Shred shred(Fill got) noexcept { return got == Fill::failed ? Shred::failed : Shred::unfit; }
+
+// A source's cells are all scalars: nothing is kept for a walk.
+class NoCells final : public CellWalker {
+ public:
+  Direct walk(PyObject*, size_t) noexcept override { return Direct::declined; }
+};
+
+}  // namespace
+
+Shred Shredder::write_source(ColumnSource& source, TextEntry& enter, int64_t& charge) noexcept {
+  size_t n = source.rows(), width = source.columns();
+  // The one pass writes a list of fewer than two rows as a list.
+  if (n < 2 || uint64_t(n) > kMaxLength || width > kMaxColumns) return Shred::unfit;
+  size_t words = (n + 31) / 32;
+  Shred result = Shred::written;
+  // Column c is columns_[c]: the names first, then the cells of each.
+  for (size_t c = 0; c < width && result == Shred::written; ++c) {
+    uint32_t text = 0;
+    Fill got = source.name(c, enter, text);
+    if (got != Fill::ok) {
+      result = shred(got);
+      break;
+    }
+    size_t had = used_;
+    int64_t made = column_of(text, words);
+    // Two columns of one name are one key of a dict.
+    if (made < 0 || used_ == had) result = made == -1 ? Shred::failed : Shred::unfit;
+  }
+  // The members of columns of records, after the table's columns.
+  for (size_t c = 0; c < width && result == Shred::written; ++c) {
+    size_t members = source.members(c);
+    if (members == 0) continue;
+    if (members > kMaxColumns - used_) {
+      result = Shred::unfit;
+      break;
+    }
+    make(members);
+    columns_[c].first = uint32_t(used_);
+    columns_[c].width = uint32_t(members);
+    used_ += members;
+    for (size_t m = 0; m < members && result == Shred::written; ++m) {
+      Column& member = columns_[columns_[c].first + m];
+      Fill got = source.member_name(c, m, enter, member.key);
+      if (got != Fill::ok) result = shred(got);
+      // Two members of one name are one key of a dict.
+      for (size_t k = 0; k < m && result == Shred::written; ++k) {
+        if (columns_[columns_[c].first + k].key == member.key) result = Shred::unfit;
+      }
+    }
+  }
+  for (size_t c = 0; c < width && result == Shred::written; ++c) {
+    Column& column = columns_[c];
+    Fill got = source.cells(c, enter, column.cells, column.items, column.bits.data());
+    if (got != Fill::ok) result = shred(got);
+    column.present = uint32_t(column.cells.size());
+    // A column that holds no value is not in any row: the caller keeps it.
+    // One of fewer than two records would be written as values, from dicts.
+    if (column.present < (column.records() ? 2u : 1u)) result = Shred::unfit;
+    for (uint32_t m = 0; m < column.width && result == Shred::written; ++m) {
+      Column& member = columns_[column.first + m];
+      got = source.member_cells(c, m, enter, member.cells, member.items);
+      if (got != Fill::ok) result = shred(got);
+      member.present = uint32_t(member.cells.size());
+      if (member.present != column.present) result = Shred::unfit;
+    }
+  }
+  // The rows' key sequences, as reading the dicts counts them.
+  uint32_t keys[kMaxColumns];
+  int64_t last = -1;
+  for (size_t r = 0; r < n && result == Shred::written; ++r) {
+    uint32_t count = 0;
+    for (size_t c = 0; c < width; ++c) {
+      if ((columns_[c].bits[r >> 5] >> (r & 31) & 1) != 0) keys[count++] = columns_[c].key;
+    }
+    if (last >= 0 && shapes_.same(size_t(last), keys, count)) {
+      shapes_.again(size_t(last));
+    } else if ((last = shapes_.add(keys, count)) < 0) {
+      result = Shred::failed;
+    }
+  }
+  Form form = Form::none;
+  if (result == Shred::written && !former_.form(shapes_, form)) result = Shred::failed;
+  if (result == Shred::written && form == Form::none) result = Shred::unfit;
+  if (result == Shred::written) {
+    Direct got = write_table(n, form, 2, charge);
+    result = got == Direct::written  ? Shred::written
+             : got == Direct::failed ? Shred::failed
+                                     : Shred::unfit;
+  }
+  reset();
+  return result;
+}
+
+Direct write_compact_table(ColumnSource& table, int64_t budget_base, Output& out) noexcept {
+  Texts texts(true, true);  // the source's texts: no objects
+  Snapshot empty(texts);
+  StringTable strings;
+  Chooser chooser(empty);
+  Emit emit(out, strings, texts, true);
+  NoCells walker;
+  TextEntry enter(texts, strings);
+  if (!out.room(sizeof wire::kHeader)) return Direct::failed;
+  out.bytes(wire::kHeader, sizeof wire::kHeader);
+  size_t guess = std::min(table.rows(), Texts::kExpectMax) *
+                 std::min(std::max(table.columns(), size_t(1)), Texts::kExpectMax);
+  if (!texts.expect(guess)) return Direct::failed;
+  // Too large for the C stack, as in the one pass.
+  void* memory = PyMem_Malloc(sizeof(Shredder));
+  if (memory == nullptr) {
+    PyErr_NoMemory();
+    return Direct::failed;
+  }
+  auto* shredder = new (memory) Shredder(texts, strings, empty, emit, chooser, out, walker);
+  int64_t charge = 0;
+  Shred got = shredder->write_source(table, enter, charge);
+  shredder->~Shredder();
+  PyMem_Free(memory);
+  if (got == Shred::failed) return Direct::failed;
+  if (got != Shred::written) return Direct::declined;
+  // Over the budget the two passes write parts plainly: theirs to write.
+  if (wire::budget_excess(charge, out.size(), budget_base) > 0) return Direct::declined;
+  return Direct::written;
+}
+
+}  // namespace vorn
