@@ -22,6 +22,33 @@ inline bool read_varint(DecodeContext& c, uint64_t& value) {
   return read_varint_slow(c, value);
 }
 
+// The varints of number columns (decimal mantissas, integer deltas), where
+// two and three bytes are as common as one: up to three bytes in place.
+inline bool read_number_varint(DecodeContext& c, uint64_t& value) {
+  const uint8_t* p = c.pos;
+  if (c.end - p >= 3) [[likely]] {
+    uint64_t b0 = p[0];
+    if (b0 < 0x80) {
+      c.pos = p + 1;
+      value = b0;
+      return true;
+    }
+    uint64_t b1 = p[1];
+    if (b1 < 0x80) {
+      c.pos = p + 2;
+      value = (b0 & 0x7F) | b1 << 7;
+      return true;
+    }
+    uint64_t b2 = p[2];
+    if (b2 < 0x80) {
+      c.pos = p + 3;
+      value = (b0 & 0x7F) | (b1 & 0x7F) << 7 | b2 << 14;
+      return true;
+    }
+  }
+  return read_varint_slow(c, value);
+}
+
 // A count or byte length: a varint of at most 2,147,483,647.
 inline bool read_length(DecodeContext& c, uint64_t& value) {
   if (!read_varint(c, value)) return false;
@@ -31,10 +58,19 @@ inline bool read_length(DecodeContext& c, uint64_t& value) {
   return true;
 }
 
+inline int64_t unzigzag(uint64_t raw) noexcept { return int64_t((raw >> 1) ^ (0 - (raw & 1))); }
+
 inline bool read_zigzag(DecodeContext& c, int64_t& value) {
   uint64_t raw;
   if (!read_varint(c, raw)) return false;
-  value = int64_t((raw >> 1) ^ (0 - (raw & 1)));
+  value = unzigzag(raw);
+  return true;
+}
+
+inline bool read_number_zigzag(DecodeContext& c, int64_t& value) {
+  uint64_t raw;
+  if (!read_number_varint(c, raw)) return false;
+  value = unzigzag(raw);
   return true;
 }
 
