@@ -23,30 +23,18 @@ inline bool read_varint(DecodeContext& c, uint64_t& value) {
 }
 
 // The varints of number columns (decimal mantissas, integer deltas), where
-// two and three bytes are as common as one: up to three bytes in place.
+// two and three bytes are as common as one: one byte in place, the others
+// out of line (so that the column loops stay small enough to inline) and up
+// to three without the general reader's loop. The wide reader is for a read
+// position at the end or at a byte of 0x80 or more.
+bool read_number_varint_wide(DecodeContext& c, uint64_t& value);
+
 inline bool read_number_varint(DecodeContext& c, uint64_t& value) {
-  const uint8_t* p = c.pos;
-  if (c.end - p >= 3) [[likely]] {
-    uint64_t b0 = p[0];
-    if (b0 < 0x80) {
-      c.pos = p + 1;
-      value = b0;
-      return true;
-    }
-    uint64_t b1 = p[1];
-    if (b1 < 0x80) {
-      c.pos = p + 2;
-      value = (b0 & 0x7F) | b1 << 7;
-      return true;
-    }
-    uint64_t b2 = p[2];
-    if (b2 < 0x80) {
-      c.pos = p + 3;
-      value = (b0 & 0x7F) | (b1 & 0x7F) << 7 | b2 << 14;
-      return true;
-    }
+  if (c.pos < c.end && *c.pos < 0x80) [[likely]] {
+    value = *c.pos++;
+    return true;
   }
-  return read_varint_slow(c, value);
+  return read_number_varint_wide(c, value);
 }
 
 // A count or byte length: a varint of at most 2,147,483,647.
