@@ -126,6 +126,23 @@ def test_fails(hexed, message, offset):
     assert decode_error(doc(hexed)) == (message, offset)
 
 
+# Numbers of one to ten varint bytes, each byte count at both of its ends, as the last item of the input (so that
+# the input ends within a few bytes of it) and before another item; cut off, the column fails where its varint starts.
+WIDE = [0, -64, 64, -8192, 8192, -(2**20), 2**20, 2**27, 2**34, 2**41, 2**48, 2**55, -(2**62), I64 - 1, -I64]
+
+
+@pytest.mark.parametrize("number", WIDE)
+@pytest.mark.parametrize("kind", ["01", "02 00"])
+def test_number_columns_read_varints_of_every_width(kind, number):
+    raw = zigzag(number)
+    assert loads(doc("0C 01", kind, raw)) == [number]
+    after = ((number + 1 + I64) % 2**64 - I64) if kind == "01" else 0  # a delta of 1 wraps; a mantissa of 0
+    assert loads(doc("0C 02", kind, raw, "02" if kind == "01" else "00")) == [number, after]
+    start = 2 + 2 + len(bytes.fromhex(kind))
+    for cut in range(1, len(raw)):
+        assert decode_error(doc("0C 01", kind, raw[:cut])) == ("truncated input", start)
+
+
 def decimal(m: int, s: int):
     """The exactly rounded quotient m / 10**s under the integral-float rule."""
     if s == 0:

@@ -143,7 +143,7 @@ bool read_delta_integers(DecodeContext& c, size_t count, Slots& slots) {
   uint64_t sum = 0;  // unsigned, so that the running sum wraps without overflow
   for (size_t i = 0; i < count; ++i) {
     int64_t delta;
-    if (!read_zigzag(c, delta)) return false;
+    if (!read_number_zigzag(c, delta)) return false;
     sum += uint64_t(delta);
     if constexpr (TakesIntegers<Slots>) {
       if (!slots.put_int(c, i, int64_t(sum))) return false;
@@ -175,7 +175,7 @@ bool read_decimals(DecodeContext& c, size_t count, Slots& slots) {
   }
   for (size_t i = 0; i < count; ++i) {
     int64_t mantissa;
-    if (!read_zigzag(c, mantissa)) return false;
+    if (!read_number_zigzag(c, mantissa)) return false;
     if constexpr (TakesDecimals<Slots>) {
       if (!slots.put_decimal(c, i, mantissa)) return false;
     } else {

@@ -34,6 +34,25 @@ bool read_varint_slow(DecodeContext& c, uint64_t& value) {
   return true;
 }
 
+bool read_number_varint_wide(DecodeContext& c, uint64_t& value) {
+  const uint8_t* p = c.pos;
+  if (c.end - p >= 3) [[likely]] {
+    uint64_t b1 = p[1];
+    if (b1 < 0x80) {
+      c.pos = p + 2;
+      value = (p[0] & 0x7F) | b1 << 7;
+      return true;
+    }
+    uint64_t b2 = p[2];
+    if (b2 < 0x80) {
+      c.pos = p + 3;
+      value = (p[0] & 0x7F) | (b1 & 0x7F) << 7 | b2 << 14;
+      return true;
+    }
+  }
+  return read_varint_slow(c, value);
+}
+
 PyObject* read_text(DecodeContext& c, const uint8_t* start, size_t length) {
   if (size_t(c.end - start) < length) return c.fail("truncated input", start);
   PyObject* text =

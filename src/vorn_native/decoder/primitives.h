@@ -22,6 +22,21 @@ inline bool read_varint(DecodeContext& c, uint64_t& value) {
   return read_varint_slow(c, value);
 }
 
+// The varints of number columns (decimal mantissas, integer deltas), where
+// two and three bytes are as common as one: one byte in place, the others
+// out of line (so that the column loops stay small enough to inline) and up
+// to three without the general reader's loop. The wide reader is for a read
+// position at the end or at a byte of 0x80 or more.
+bool read_number_varint_wide(DecodeContext& c, uint64_t& value);
+
+inline bool read_number_varint(DecodeContext& c, uint64_t& value) {
+  if (c.pos < c.end && *c.pos < 0x80) [[likely]] {
+    value = *c.pos++;
+    return true;
+  }
+  return read_number_varint_wide(c, value);
+}
+
 // A count or byte length: a varint of at most 2,147,483,647.
 inline bool read_length(DecodeContext& c, uint64_t& value) {
   if (!read_varint(c, value)) return false;
@@ -31,10 +46,19 @@ inline bool read_length(DecodeContext& c, uint64_t& value) {
   return true;
 }
 
+inline int64_t unzigzag(uint64_t raw) noexcept { return int64_t((raw >> 1) ^ (0 - (raw & 1))); }
+
 inline bool read_zigzag(DecodeContext& c, int64_t& value) {
   uint64_t raw;
   if (!read_varint(c, raw)) return false;
-  value = int64_t((raw >> 1) ^ (0 - (raw & 1)));
+  value = unzigzag(raw);
+  return true;
+}
+
+inline bool read_number_zigzag(DecodeContext& c, int64_t& value) {
+  uint64_t raw;
+  if (!read_number_varint(c, raw)) return false;
+  value = unzigzag(raw);
   return true;
 }
 
