@@ -215,6 +215,8 @@ def arrow_table(data: bytes, value, path, options, compare) -> None:
     rows = value
     for step in path or ():
         rows = rows[step]
+    if rows and not any(isinstance(row, dict) for row in rows):
+        rows = [{"values": cell} for cell in rows]  # a list of values is a table of one column
     import pyarrow
 
     try:
