@@ -20,26 +20,26 @@ if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter has no allocation-failure hooks", allow_module_level=True)
 
 # In a fresh process, before `vorn` is imported (which would make the states): execute the
-# module from its spec failing only allocation k, for k = 0, 1, ... until an execution succeeds.
+# module from what its finder found, failing only allocation k, for k = 0, 1, ... until an execution succeeds.
 CHILD = textwrap.dedent(r"""
     import importlib.machinery, importlib.util, json, sys
     import _testcapi
 
     name, data = sys.argv[1], bytes.fromhex(sys.argv[2])
     if name == "vorn_native":
-        spec = importlib.util.find_spec(name)
+        found = importlib.util.find_spec(name)
     else:
         import vorn_native  # the setups adopt its VornError
         package = importlib.util.find_spec("vorn").submodule_search_locations
-        spec = importlib.machinery.PathFinder.find_spec(name.split(".")[1], package)
-        spec.name = name
+        found = importlib.machinery.PathFinder.find_spec(name.split(".")[1], package)
+        found.name = name
         assert "vorn" not in sys.modules
     failures = []
     for k in range(5000):
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         _testcapi.set_nomemory(k, k + 1)
         try:
-            spec.loader.exec_module(module)
+            found.loader.exec_module(module)
         except BaseException as exc:
             _testcapi.remove_mem_hooks()
             failures.append(type(exc).__name__)
