@@ -14,6 +14,7 @@
 #include "foundation/fault.h"
 #include "foundation/module_def.h"
 #include "foundation/owned.h"
+#include "vorn_native/decoder/context.h"
 #include "vorn_native/decoder/errors.h"
 
 namespace vorn::arrow {
@@ -96,11 +97,8 @@ PyObject* decode_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames
   PyObject* path = bound[1].object;
   PyObject* max_bytes = bound[4].given ? bound[4].object : Py_None;
   Owned converted;
-  if (!(PyType_GetFlags(Py_TYPE(data)) & Py_TPFLAGS_BYTES_SUBCLASS)) {
-    converted = Owned::steal(PyBytes_FromObject(data));
-    if (!converted) return nullptr;
-    data = converted.get();
-  }
+  data = document_bytes(data, converted);
+  if (data == nullptr) return nullptr;
   const char* bytes = PyBytes_AsString(data);
   if (bytes == nullptr) return nullptr;
   size_t length = size_t(PyBytes_Size(data));
@@ -269,13 +267,7 @@ PyMethodDef methods[] = {
 
 // The decoder's exception is the one type for both modules. Imported after
 // the main-interpreter check, so that a refusal names this module.
-int setup(PyObject*) {
-  Owned native = Owned::steal(PyImport_ImportModule("vorn_native"));
-  if (!native) return -1;
-  Owned type = Owned::steal(PyObject_GetAttrString(native.get(), "VornError"));
-  if (!type) return -1;
-  return adopt_vorn_error_type(type.get()) ? 0 : -1;
-}
+int setup(PyObject*) { return adopt_vorn_native_error() ? 0 : -1; }
 
 ModuleDefinition definition("vorn._arrow", "Decoded tables as Arrow C data.", methods, setup);
 

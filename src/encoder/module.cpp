@@ -135,13 +135,7 @@ PyMethodDef methods[] = {
 // The interned strings and the panic type that the encoder uses are the
 // process's (see ModuleDefinition). The decoder's exception is vorn_native's
 // one type, imported after the main-interpreter check.
-int setup(PyObject*) {
-  Owned native = Owned::steal(PyImport_ImportModule("vorn_native"));
-  if (!native) return -1;
-  Owned type = Owned::steal(PyObject_GetAttrString(native.get(), "VornError"));
-  if (!type) return -1;
-  return adopt_vorn_error_type(type.get()) ? 0 : -1;
-}
+int setup(PyObject*) { return adopt_vorn_native_error() ? 0 : -1; }
 
 ModuleDefinition definition("vorn._native", "The native VORN encoder and loads.", methods, setup);
 

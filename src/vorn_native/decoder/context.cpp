@@ -34,13 +34,16 @@ PyObject* decode_document(const uint8_t* input, size_t length) {
   return decode_document_with(input, length, [](DecodeContext& c) { return read_value(c, 0); });
 }
 
+PyObject* document_bytes(PyObject* data, Owned& converted) noexcept {
+  if (PyType_GetFlags(Py_TYPE(data)) & Py_TPFLAGS_BYTES_SUBCLASS) return data;
+  converted = Owned::steal(PyBytes_FromObject(data));
+  return converted.get();
+}
+
 PyObject* decode_object(PyObject* data) {
   Owned converted;
-  if (!(PyType_GetFlags(Py_TYPE(data)) & Py_TPFLAGS_BYTES_SUBCLASS)) {
-    converted = Owned::steal(PyBytes_FromObject(data));
-    if (!converted) return nullptr;
-    data = converted.get();
-  }
+  data = document_bytes(data, converted);
+  if (data == nullptr) return nullptr;
   const char* bytes = PyBytes_AsString(data);
   if (bytes == nullptr) return nullptr;
   Py_ssize_t length = PyBytes_Size(data);

@@ -12,6 +12,7 @@
 #include "foundation/collector.h"
 #include "foundation/format.h"
 #include "foundation/membuf.h"
+#include "foundation/owned.h"
 #include "vorn_native/decoder/errors.h"
 
 namespace vorn {
@@ -165,8 +166,13 @@ class DecodeContext {
 // Decodes a whole document. New reference, or null with an exception set.
 PyObject* decode_document(const uint8_t* input, size_t length);
 
-// decode_document of `data` (borrowed): bytes or a subclass as they stand,
-// anything else through bytes(data). Runs under guard_entry.
+// The bytes object of a document given as `data` (borrowed): bytes or a
+// subclass as they stand, anything else through bytes(data), held in
+// `converted`. Null with the exception pending.
+PyObject* document_bytes(PyObject* data, Owned& converted) noexcept;
+
+// decode_document of `data` (borrowed), through document_bytes. Runs under
+// guard_entry.
 PyObject* decode_object(PyObject* data);
 
 // Checks the header, runs `read(context)` for the top-level value (a new

@@ -42,11 +42,14 @@ PyObject* vorn_error_type() {
   return type;
 }
 
-bool adopt_vorn_error_type(PyObject* type) noexcept {
+bool adopt_vorn_native_error() noexcept {
   ProcessState* state = process_state();
   if (state == nullptr) return false;
+  Owned native = Owned::steal(PyImport_ImportModule("vorn_native"));
+  if (!native) return false;
+  PyObject* type = PyObject_GetAttrString(native.get(), "VornError");
+  if (type == nullptr) return false;
   PyObject* expected = nullptr;
-  Py_INCREF(type);
   if (!state->vorn_error.compare_exchange_strong(expected, type)) Py_DECREF(type);
   return true;
 }

@@ -34,11 +34,11 @@ PyObject* try_vorn_error_type() noexcept;
 // cannot be created.
 PyObject* vorn_error_type();
 
-// Makes `type` (borrowed; a reference is kept for the process) the VornError
-// that this module raises, so that a second module built from the same
-// decoder raises the very type of the first. Only before the first use.
-// False with the exception pending when the process's state cannot be made.
-bool adopt_vorn_error_type(PyObject* type) noexcept;
+// Makes vorn_native's VornError (imported; a reference is kept for the
+// process) the one that this module raises, so that a second module built
+// from the same decoder raises the very type of the first. Only in a module's
+// setup, before the first use. False with the exception pending.
+bool adopt_vorn_native_error() noexcept;
 
 // Raises VornError for `error`, with its `message` and `offset`. When memory
 // runs out while those are set, the MemoryError is raised instead. Throws
