@@ -1,0 +1,150 @@
+#include "typed/walk.h"
+
+#include "typed/convert.h"
+#include "vorn_native/columns/row_filler.h"
+#include "vorn_native/columns/table_body.h"
+#include "vorn_native/decoder/primitives.h"
+#include "vorn_native/decoder/values.h"
+
+namespace vorn::typed {
+
+namespace {
+
+// Any value: the object target's, then converted.
+PyObject* read_converted(DecodeContext& c, Run& run, uint32_t node, int depth) {
+  const uint8_t* at = c.pos;
+  Owned value = Owned::steal(read_value(c, depth));
+  if (!value) return nullptr;
+  size_t steps = run.steps();
+  PyObject* out = convert(c, run, node, value.get(), depth);
+  if (out == nullptr) run.offset_at(steps, c.offset(at));
+  return out;
+}
+
+// A List (its tag at `at`, read) of `node`'s items, as read_list reads one.
+PyObject* read_list_typed(DecodeContext& c, Run& run, const NodePlan& node, uint32_t index,
+                          const uint8_t* at, int depth) {
+  uint64_t count;
+  if (!read_length(c, count)) return nullptr;
+  if (count > c.remaining()) return c.fail("truncated input", c.pos);
+  int64_t claim = int64_t(count) * 8;
+  if (!c.claim_slots(claim)) {  // a list that grows as its items arrive: the object target's
+    c.pos = at;
+    return read_converted(c, run, index, depth);
+  }
+  Owned list = Owned::steal(PyList_New(Py_ssize_t(count)));
+  if (!list) return c.python_failed();
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* item = read_typed(c, run, node.item, depth + 1);
+    if (item == nullptr) {
+      run.item_step(i);
+      return nullptr;
+    }
+    PyList_SetItem(list.get(), Py_ssize_t(i), item);
+  }
+  c.release_slots(claim);
+  return list.release();
+}
+
+// A RowTable or ColumnTable (its tag read) as a list of the records of
+// `record`: the columns read as the object target reads them, matched to the
+// fields once, then each row made from its cells.
+PyObject* read_table_typed(DecodeContext& c, Run& run, const NodePlan& record, uint8_t tag,
+                           int depth) {
+  RowFiller rows;
+  bool read = tag == tag_byte(Tag::RowTable) ? read_row_table_into(c, depth, rows)
+                                             : read_column_table_into(c, depth, rows);
+  if (!read) return nullptr;
+  MemBuf<RowFiller::Column>& columns = rows.columns();
+  MemBuf<int32_t> fields;  // a column's field, -1 for a column the record ignores
+  if (!fields.resize(columns.size(), -1)) return c.python_failed();
+  for (size_t j = 0; j < columns.size(); ++j) {
+    PyObject* found = PyDict_GetItemWithError(record.index.get(), columns[j].key);
+    if (found != nullptr) {
+      fields[j] = int32_t(PyLong_AsSsize_t(found));
+    } else if (PyErr_Occurred()) {
+      return c.python_failed();
+    }
+  }
+  size_t count = rows.count();
+  Owned list = Owned::steal(PyList_New(Py_ssize_t(count)));
+  if (!list) return c.python_failed();
+  for (size_t row = 0; row < count; ++row) {
+    ScratchFrame frame(run, record.fields.size());
+    if (!frame.ok()) return c.python_failed();
+    Owned dict;
+    if (!record.cls) {
+      dict = Owned::steal(PyDict_New());
+      if (!dict) return c.python_failed();
+    }
+    for (size_t j = 0; j < columns.size(); ++j) {
+      RowFiller::Column& column = columns[j];
+      size_t at = row;
+      if (column.presence != nullptr) {
+        if (!((column.presence[row >> 3] >> (row & 7)) & 1)) continue;
+        at = column.next++;
+      }
+      int32_t f = fields[j];
+      if (f < 0) continue;  // an object cell left is released with the filler
+      Owned item = Owned::steal(rows.make_item(c, column, at));
+      if (!item) return nullptr;
+      const FieldPlan& field = record.fields[size_t(f)];
+      PyObject* converted = convert(c, run, field.node, item.get(), depth + 2);
+      if (converted == nullptr) {
+        if (run.refused) {
+          run.step("." + std::string(PyUnicode_AsUTF8AndSize(field.name.get(), nullptr)));
+        }
+        run.item_step(row);
+        return nullptr;
+      }
+      frame.at(size_t(f)) = converted;
+      if (dict && PyDict_SetItem(dict.get(), column.key, converted) < 0) {
+        return c.python_failed();
+      }
+    }
+    PyObject* made = finish_record(c, run, record, frame.values(), dict.get());
+    if (made == nullptr) {
+      run.item_step(row);
+      return nullptr;
+    }
+    PyList_SetItem(list.get(), Py_ssize_t(row), made);
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* read_typed(DecodeContext& c, Run& run, uint32_t index, int depth) {
+  const NodePlan* node = &run.plan.nodes[index];
+  if (node->kind == NodeKind::any) return read_value(c, depth);
+  if (depth > kMaxDepth || c.pos >= c.end) [[unlikely]]
+    return read_converted(c, run, index, depth);  // the reader's failure
+  const uint8_t* at = c.pos;
+  uint8_t tag = *at;
+  bool table = tag == tag_byte(Tag::RowTable) || tag == tag_byte(Tag::ColumnTable);
+  if (node->kind == NodeKind::choice && (tag == tag_byte(Tag::List) || table)) {
+    // A union reads a list by its array member (an object by its object
+    // member, in the object target: see read_converted).
+    int32_t member = node->members[size_t(ValueKind::array)];
+    if (member < 0) return read_converted(c, run, index, depth);
+    index = uint32_t(member);
+    node = &run.plan.nodes[index];
+  }
+  if (node->kind == NodeKind::list) {
+    if (tag == tag_byte(Tag::List)) {
+      ++c.pos;
+      return read_list_typed(c, run, *node, index, at, depth);
+    }
+    const NodePlan& item = run.plan.nodes[node->item];
+    if (table && item.kind == NodeKind::record) {
+      ++c.pos;
+      size_t steps = run.steps();
+      PyObject* rows = read_table_typed(c, run, item, tag, depth);
+      if (rows == nullptr) run.offset_at(steps, c.offset(at));
+      return rows;
+    }
+  }
+  return read_converted(c, run, index, depth);
+}
+
+}  // namespace vorn::typed
