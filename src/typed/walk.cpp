@@ -1,5 +1,7 @@
 #include "typed/walk.h"
 
+#include <cstring>
+
 #include "typed/convert.h"
 #include "vorn_native/columns/row_filler.h"
 #include "vorn_native/columns/table_body.h"
@@ -44,6 +46,91 @@ PyObject* read_list_typed(DecodeContext& c, Run& run, const NodePlan& node, uint
   }
   c.release_slots(claim);
   return list.release();
+}
+
+// An Object (its tag at `at`, read) as a dict of `node`'s values, as
+// read_object reads one.
+PyObject* read_dict_typed(DecodeContext& c, Run& run, const NodePlan& node, int depth) {
+  uint64_t count;
+  if (!read_length(c, count)) return nullptr;
+  if (count > c.remaining()) return c.fail("truncated input", c.pos);
+  Owned dict = Owned::steal(PyDict_New());
+  if (!dict) return c.python_failed();
+  for (uint64_t i = 0; i < count; ++i) {
+    StringItem key;
+    if (!read_string_item(c, key)) return nullptr;
+    Owned key_ref = Owned::steal(key.str);
+    Owned value = Owned::steal(read_typed(c, run, node.item, depth + 1));
+    if (!value) {
+      run.step("[...]");
+      return nullptr;
+    }
+    if (PyDict_SetItem(dict.get(), key.str, value.get()) < 0) return c.python_failed();
+    if (uint64_t(PyDict_Size(dict.get())) != i + 1) {
+      return c.fail_at(c.offset(c.pos),
+                       {"duplicate key '", span_text(c, key.start, key.length), "'"});
+    }
+  }
+  return dict.release();
+}
+
+// The most keys an object read as a record may have: its keys are checked
+// against each other by their text. Larger objects are read as dicts.
+constexpr uint64_t kMaxRecordKeys = 32;
+
+// An Object (its tag at `at`, read) as the record of `node`: known keys read
+// by their field's node, the others by the object target and dropped, the
+// checks and failures of read_object.
+PyObject* read_record_typed(DecodeContext& c, Run& run, const NodePlan& node, uint32_t index,
+                            const uint8_t* at, int depth) {
+  uint64_t count;
+  if (!read_length(c, count)) return nullptr;
+  if (count > c.remaining()) return c.fail("truncated input", c.pos);
+  if (count > kMaxRecordKeys) {
+    c.pos = at;
+    return read_converted(c, run, index, depth);
+  }
+  ScratchFrame frame(run, node.fields.size());
+  if (!frame.ok()) return c.python_failed();
+  Owned dict;
+  if (!node.cls) {
+    dict = Owned::steal(PyDict_New());
+    if (!dict) return c.python_failed();
+  }
+  struct Span {
+    size_t start, length;
+  } spans[kMaxRecordKeys];
+  for (size_t i = 0; i < count; ++i) {
+    StringItem key;
+    if (!read_string_item(c, key)) return nullptr;
+    Owned key_ref = Owned::steal(key.str);
+    PyObject* found = PyDict_GetItemWithError(node.index.get(), key.str);
+    if (found == nullptr && PyErr_Occurred()) return c.python_failed();
+    Owned value;
+    const FieldPlan* field = nullptr;
+    if (found != nullptr) {
+      field = &node.fields[size_t(PyLong_AsSsize_t(found))];
+      value = Owned::steal(read_typed(c, run, field->node, depth + 1));
+      if (!value && run.refused) {
+        run.step("." + std::string(PyUnicode_AsUTF8AndSize(key.str, nullptr)));
+      }
+    } else {
+      value = Owned::steal(read_value(c, depth + 1));  // an unknown key's value is checked, dropped
+    }
+    if (!value) return nullptr;
+    for (size_t k = 0; k < i; ++k) {
+      if (spans[k].length == key.length &&
+          std::memcmp(c.base + spans[k].start, c.base + key.start, key.length) == 0) {
+        return c.fail_at(c.offset(c.pos),
+                         {"duplicate key '", span_text(c, key.start, key.length), "'"});
+      }
+    }
+    spans[i] = Span{key.start, key.length};
+    if (field == nullptr) continue;
+    if (dict && PyDict_SetItem(dict.get(), key.str, value.get()) < 0) return c.python_failed();
+    frame.at(size_t(field - node.fields.data())) = value.release();
+  }
+  return finish_record(c, run, node, frame.values(), dict.get());
 }
 
 // A RowTable or ColumnTable (its tag read) as a list of the records of
@@ -122,13 +209,22 @@ PyObject* read_typed(DecodeContext& c, Run& run, uint32_t index, int depth) {
   const uint8_t* at = c.pos;
   uint8_t tag = *at;
   bool table = tag == tag_byte(Tag::RowTable) || tag == tag_byte(Tag::ColumnTable);
-  if (node->kind == NodeKind::choice && (tag == tag_byte(Tag::List) || table)) {
-    // A union reads a list by its array member (an object by its object
-    // member, in the object target: see read_converted).
-    int32_t member = node->members[size_t(ValueKind::array)];
+  bool object = tag == tag_byte(Tag::Object);
+  if (node->kind == NodeKind::choice && (tag == tag_byte(Tag::List) || table || object)) {
+    // A union reads a list by its array member, an object by its object member.
+    int32_t member = node->members[size_t(object ? ValueKind::object : ValueKind::array)];
     if (member < 0) return read_converted(c, run, index, depth);
     index = uint32_t(member);
     node = &run.plan.nodes[index];
+  }
+  if (object && (node->kind == NodeKind::record || node->kind == NodeKind::dict)) {
+    ++c.pos;
+    size_t steps = run.steps();
+    PyObject* value = node->kind == NodeKind::dict
+                          ? read_dict_typed(c, run, *node, depth)
+                          : read_record_typed(c, run, *node, index, at, depth);
+    if (value == nullptr) run.offset_at(steps, c.offset(at));
+    return value;
   }
   if (node->kind == NodeKind::list) {
     if (tag == tag_byte(Tag::List)) {
