@@ -104,6 +104,20 @@ PyObject* convert(DecodeContext& c, Run& run, uint32_t index, PyObject* value, i
   const NodePlan& node = run.plan.nodes[index];
   if (depth > kMaxConvertDepth) [[unlikely]]
     return run.refuse_too_deep();
+  if (node.whole) {  // a list or a dict of anything: a refusal is only by its kind
+    switch (node.kind) {
+      case NodeKind::list:
+        if (!PyList_CheckExact(value)) return refuse_expected(run, "array", value);
+        break;
+      case NodeKind::dict:
+        if (!PyDict_CheckExact(value)) return refuse_expected(run, "object", value);
+        break;
+      default:
+        break;
+    }
+    Py_INCREF(value);
+    return value;
+  }
   switch (node.kind) {
     case NodeKind::any:
       break;

@@ -154,6 +154,11 @@ PyObject* compile_plan(PyObject* specs, PyObject* validation_error) {
     Owned spec = Owned::borrow(PyList_GetItem(specs, Py_ssize_t(i)));
     if (!spec || !compile_node(spec.get(), count, plan->nodes[i])) return nullptr;
   }
+  for (NodePlan& node : plan->nodes) {
+    node.whole = node.kind == NodeKind::any ||
+                 ((node.kind == NodeKind::list || node.kind == NodeKind::dict) &&
+                  plan->nodes[node.item].kind == NodeKind::any);
+  }
   plan->validation_error = Owned::borrow(validation_error);
   plan->empty_args = Owned::steal(PyTuple_New(0));
   if (!plan->empty_args) return nullptr;

@@ -40,6 +40,9 @@ struct FieldPlan {
 
 struct NodePlan {
   NodeKind kind = NodeKind::any;
+  // Whether every decoded value this node accepts is its own result (Any,
+  // list[Any], dict[str, Any]): the object target's value as it is.
+  bool whole = false;
   uint32_t item = 0;  // list: the items' node; dict: the values' node
   // choice (a union): the member for each kind of decoded value, -1 for none.
   int32_t members[size_t(ValueKind::count)] = {-1, -1, -1, -1, -1, -1, -1};

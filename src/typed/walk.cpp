@@ -203,7 +203,7 @@ PyObject* read_table_typed(DecodeContext& c, Run& run, const NodePlan& record, u
 
 PyObject* read_typed(DecodeContext& c, Run& run, uint32_t index, int depth) {
   const NodePlan* node = &run.plan.nodes[index];
-  if (node->kind == NodeKind::any) return read_value(c, depth);
+  if (node->whole) return read_converted(c, run, index, depth);
   if (depth > kMaxDepth || c.pos >= c.end) [[unlikely]]
     return read_converted(c, run, index, depth);  // the reader's failure
   const uint8_t* at = c.pos;
@@ -232,6 +232,9 @@ PyObject* read_typed(DecodeContext& c, Run& run, uint32_t index, int depth) {
       return read_list_typed(c, run, *node, index, at, depth);
     }
     const NodePlan& item = run.plan.nodes[node->item];
+    if (table && item.whole && item.kind == NodeKind::dict) {
+      return read_value(c, depth);  // rows of dicts, as the object target makes them
+    }
     if (table && item.kind == NodeKind::record) {
       ++c.pos;
       size_t steps = run.steps();
