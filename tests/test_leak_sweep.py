@@ -77,7 +77,7 @@ def typed_decodes() -> list:
 
     plans = [vorn.Decoder(tp)._native for tp in (list[Point], dict[str, Optional[list[dict[str, Any]]]])]
     return [run for _, run in typed_cases()] + [partial(_native._typed_decode, plan, data)
-                                                for plan in plans for data in inputs()[::2]]
+                                                for plan in plans for _, data in catalogue.ALL]
 
 
 @pytest.mark.parametrize("name", [name for name, _ in COUNTERS])
