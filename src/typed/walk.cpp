@@ -48,7 +48,7 @@ PyObject* read_list_typed(DecodeContext& c, Run& run, const NodePlan& node, uint
   return list.release();
 }
 
-// An Object (its tag at `at`, read) as a dict of `node`'s values, as
+// An Object (its tag read) as a dict of `node`'s values, as
 // read_object reads one.
 PyObject* read_dict_typed(DecodeContext& c, Run& run, const NodePlan& node, int depth) {
   uint64_t count;

@@ -1,4 +1,5 @@
-"""`Decoder`: a type analysed once, then documents decoded natively and converted to it."""
+"""`Decoder`: a type analysed once, then documents decoded into it (by the native typed target where
+the plan allows it, else natively and converted in Python)."""
 
 from __future__ import annotations
 
