@@ -159,8 +159,11 @@ def test_native_refusals_say_where_the_value_starts(tp, value, path, offset):
 @pytest.mark.parametrize("tp, data", [
     (list[int], vorn.dumps(["s", 5]) + b"\x00"), (list[Point], vorn.dumps([{"x": "s"}, 5])[:-1] + b"\x0e"),
     (list[Order], vorn.dumps([ROW, {**ROW, "id": "s"}, [1]])[:-2]), (dict[str, int], vorn.dumps({"a": "s", "b": 1})[:-1]),
+    # Keys repeated in an object read as a record (the second by a string reference) or a dict.
+    (Point, b"\x0f\x01\x08\x02\x41x\x81\x41x\x82"), (Unslotted, b"\x0f\x01\x08\x02\x42ab\x81\x06\x00\x82"),
+    (dict[str, int], b"\x0f\x01\x08\x02\x41x\x81\x41x\x82"),
 ])
-def test_invalid_bytes_after_a_refusal_are_a_vorn_error(tp, data):
+def test_invalid_bytes_are_the_vorn_error_of_loads(tp, data):  # after a refusal too
     with pytest.raises(vorn.VornError) as expected:
         vorn.loads(data)
     for decoder in vorn.Decoder(tp), python_decoder(tp):
