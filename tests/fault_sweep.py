@@ -136,7 +136,7 @@ def typed_cases() -> list[tuple[str, Callable[[], object]]]:
     from typing import Optional
 
     import vorn
-    from typed_types import Movie, Node, Order, Point, Unslotted
+    from typed_types import Color, Level, Movie, Node, Order, Point, Unslotted
 
     row = {"id": 1, "customer": "ab", "total": 2.5, "paid": True}
     rows = [{**row, "id": i, "note": "n" if i % 2 else None} for i in range(12)]
@@ -146,6 +146,8 @@ def typed_cases() -> list[tuple[str, Callable[[], object]]]:
         ("point-bad-tag", list[Point], [{"x": 1, "tags": ["t", 3]}]), ("point-missing", Point, {"y": 1.0}),
         ("movies", list[Optional[Movie]], [{"title": "t", "year": 1}, None, {"title": "u", "year": 2, "x": 1}]),
         ("unslotted", list[Unslotted], [{"a": 1}, {"a": 2, "b": "bb"}]),
+        ("enums", dict[str, list[Optional[Color]]], {"a": ["red", None], "b": ["blue"]}),
+        ("levels", list[Level], [1, 2, 3]),
         ("nodes", Node, {"value": 1, "children": [{"value": 2, "children": [{"value": 3}]}, {"value": "x"}]}),
     ]
     # The native entry called straight from here, as loads_binary is: a Python frame between would

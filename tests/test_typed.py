@@ -99,7 +99,7 @@ LEAVES: dict[Any, st.SearchStrategy[Any]] = {
 }
 # Leaves that the native typed target has (with Point and Movie above): random types of these alone
 # run it rather than the Python converter.
-NATIVE_LEAVES = [int, float, str, bool, type(None), Any, Point, Movie, Order, Unslotted]
+NATIVE_LEAVES = [int, float, str, bool, type(None), Any, Point, Movie, Order, Unslotted, Color, Level, Literal["a", 2]]
 LEAVES[Order] = st.fixed_dictionaries({"id": INT64, "customer": st.text(max_size=2), "total": st.floats(-9, 9),
                                        "paid": st.booleans()}, optional={"note": st.none() | st.text(max_size=2)})
 LEAVES[Unslotted] = st.fixed_dictionaries({"a": INT64}, optional={"b": st.text(max_size=2)})
@@ -174,7 +174,8 @@ def test_invalid_bytes_are_the_vorn_error_of_loads(tp, data):  # after a refusal
 
 @pytest.mark.parametrize("tp, native", [
     (list[Order], True), (dict[str, Optional[Point]], True), (Node, True), (Movie, True), (Unslotted, True),
-    (Checked, False), (list[Pair], False), (set[int], False), (Optional[Color], False), (Any, False),
+    (Checked, False), (list[Pair], False), (set[int], False), (Optional[Color], True), (Literal["a", 2], True),
+    (Optional[datetime.date], False), (Any, False),
 ])
 def test_native_where_the_plan_allows(tp, native):  # the rest converts in Python, as a whole
     assert (vorn.Decoder(tp)._native is not None) is native

@@ -43,6 +43,24 @@ PyObject* convert_dict(DecodeContext& c, Run& run, const NodePlan& node, PyObjec
   return out.release();
 }
 
+// An enum's member or a literal's value, by the decoded int or str.
+PyObject* convert_lookup(DecodeContext& c, Run& run, const NodePlan& node, PyObject* value) {
+  if (node.lookup_text ? !PyUnicode_CheckExact(value) : !PyLong_CheckExact(value)) {
+    return refuse_expected(run, node.lookup_text ? "str" : "int", value);
+  }
+  PyObject* found = PyDict_GetItemWithError(node.table.get(), value);
+  if (found != nullptr) {
+    Py_INCREF(found);
+    return found;
+  }
+  if (PyErr_Occurred()) return c.python_failed();
+  Owned text = Owned::steal(PyObject_Repr(value));
+  if (!text) return c.python_failed();
+  const char* repr = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+  if (repr == nullptr) return c.python_failed();
+  return run.refuse(std::string("Invalid enum value ") + repr);
+}
+
 PyObject* convert_record(DecodeContext& c, Run& run, const NodePlan& node, PyObject* value,
                          int depth) {
   ScratchFrame frame(run, node.fields.size());
@@ -155,6 +173,8 @@ PyObject* convert(DecodeContext& c, Run& run, uint32_t index, PyObject* value, i
       // The member converts at the same level: a union adds no step.
       return convert(c, run, uint32_t(member), value, depth);
     }
+    case NodeKind::lookup:
+      return convert_lookup(c, run, node, value);
     case NodeKind::record:
       if (!PyDict_CheckExact(value)) return refuse_expected(run, "object", value);
       return convert_record(c, run, node, value, depth);

@@ -128,6 +128,18 @@ bool compile_node(PyObject* spec, size_t count, NodePlan& node) {
     }
     return true;
   }
+  if (std::strcmp(kind, "lookup") == 0) {
+    node.kind = NodeKind::lookup;
+    Owned text = item_of(spec, 1);
+    node.table = item_of(spec, 2);
+    if (!text || !node.table) return false;
+    if (!PyDict_CheckExact(node.table.get())) {
+      PyErr_SetString(PyExc_TypeError, "malformed typed plan: lookup table");
+      return false;
+    }
+    node.lookup_text = text.get() == Py_True;
+    return true;
+  }
   if (std::strcmp(kind, "record") == 0) {
     node.kind = NodeKind::record;
     return compile_record(spec, count, node);

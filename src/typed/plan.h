@@ -24,6 +24,7 @@ enum class NodeKind : uint8_t {
   list,
   dict,
   choice,
+  lookup,
   record
 };
 
@@ -47,6 +48,10 @@ struct NodePlan {
   // choice (a union): the member for each kind of decoded value, -1 for none.
   int32_t members[size_t(ValueKind::count)] = {-1, -1, -1, -1, -1, -1, -1};
   std::string label;  // how a refusal names the type ("int | null")
+  // lookup (enums and literals): an int (`lookup_text` false) or a str found
+  // in `table` (value -> what it becomes).
+  bool lookup_text = false;
+  Owned table;
   // record: a dataclass (`cls` made without its __init__) or a TypedDict
   // (`cls` null: a dict of the present fields).
   Owned cls;

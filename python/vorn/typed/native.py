@@ -3,7 +3,7 @@ which reads the input straight into the values of the type. One analysis (`vorn.
 both, so that they cannot disagree on what a type means.
 
 The native target has the common shapes: `Any`, None, bool, int, float, str, `list[T]`,
-`dict[str, T]`, unions of those (`Optional[T]`), dataclasses (but those with a `__post_init__`,
+`dict[str, T]`, enums and literals, unions of those (`Optional[T]`), dataclasses (but those with a `__post_init__`,
 a `__new__` of their own or an `init=False` field without a default) and TypedDicts. A type whose
 plan holds any other node has no native plan (`compile` gives None): its decoder converts in
 Python, as a whole."""
@@ -61,6 +61,8 @@ def spec(node: nodes.Node, describe: Any) -> tuple[Any, ...]:
         return ("list", describe(node.item))  # type: ignore[attr-defined]
     if kind is nodes.DictNode:
         return ("dict", describe(node.value))  # type: ignore[attr-defined]
+    if kind is nodes.ChoiceNode:  # enums and literals: a dict from the decoded int or str
+        return ("lookup", node.kind == "str", dict(node.table))  # type: ignore[attr-defined]
     if kind is nodes.UnionNode and node.custom is None:  # type: ignore[attr-defined]
         by_type = node.by_type  # type: ignore[attr-defined]
         return ("union", node.label, tuple(describe(by_type[t]) if t in by_type else -1 for t in _KINDS))
