@@ -133,7 +133,7 @@ def sweep_once(name: str, data: Callable[[], object], expected: tuple[bool, obje
 def typed_cases() -> list[tuple[str, Callable[[], object]]]:
     """Decodes by the native typed target: tables, lists and objects into records, refusals in a cell,
     a field and a missing field, defaults from a factory, a recursive type."""
-    from typing import Optional
+    from typing import Any, Optional
 
     import vorn
     from typed_types import Color, Level, Movie, Node, Order, Point, Unslotted
@@ -147,7 +147,7 @@ def typed_cases() -> list[tuple[str, Callable[[], object]]]:
         ("movies", list[Optional[Movie]], [{"title": "t", "year": 1}, None, {"title": "u", "year": 2, "x": 1}]),
         ("unslotted", list[Unslotted], [{"a": 1}, {"a": 2, "b": "bb"}]),
         ("enums", dict[str, list[Optional[Color]]], {"a": ["red", None], "b": ["blue"]}),
-        ("levels", list[Level], [1, 2, 3]),
+        ("levels", list[Level], [1, 2, 3]), ("sets", list[set[Any]], [[1, "a"], [2, [3]]]),
         ("nodes", Node, {"value": 1, "children": [{"value": 2, "children": [{"value": 3}]}, {"value": "x"}]}),
     ]
     # The native entry called straight from here, as loads_binary is: a Python frame between would

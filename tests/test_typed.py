@@ -109,8 +109,8 @@ TYPES = st.recursive(st.sampled_from(list(LEAVES)), lambda inner: st.one_of(
     inner.map(lambda t: list[t]), inner.map(lambda t: tuple[t, ...]), inner.map(lambda t: dict[str, t]),
     inner.map(lambda t: Optional[t]), st.tuples(inner, inner).map(lambda p: tuple[p[0], p[1]])), max_leaves=4)
 NATIVE_TYPES = st.recursive(st.sampled_from(NATIVE_LEAVES), lambda inner: st.one_of(
-    inner.map(lambda t: list[t]), inner.map(lambda t: dict[str, t]), inner.map(lambda t: Optional[t])),
-    max_leaves=4)
+    inner.map(lambda t: list[t]), inner.map(lambda t: dict[str, t]), inner.map(lambda t: Optional[t]),
+    inner.map(lambda t: tuple[t, ...])), max_leaves=4)
 
 
 def values_for(tp: Any) -> st.SearchStrategy[Any]:
@@ -174,7 +174,7 @@ def test_invalid_bytes_are_the_vorn_error_of_loads(tp, data):  # after a refusal
 
 @pytest.mark.parametrize("tp, native", [
     (list[Order], True), (dict[str, Optional[Point]], True), (Node, True), (Movie, True), (Unslotted, True),
-    (Checked, False), (list[Pair], False), (set[int], False), (Optional[Color], True), (Literal["a", 2], True),
+    (Checked, False), (list[Pair], False), (set[int], True), (tuple[int, str], False), (Optional[Color], True), (Literal["a", 2], True),
     (Optional[datetime.date], False), (Any, False),
 ])
 def test_native_where_the_plan_allows(tp, native):  # the rest converts in Python, as a whole

@@ -20,7 +20,7 @@ PyObject* convert_list(DecodeContext& c, Run& run, const NodePlan& node, PyObjec
     }
     PyList_SetItem(out.get(), i, converted);
   }
-  return out.release();
+  return finish_sequence(c, run, node, out.release());
 }
 
 PyObject* convert_dict(DecodeContext& c, Run& run, const NodePlan& node, PyObject* value,
@@ -181,6 +181,44 @@ PyObject* convert(DecodeContext& c, Run& run, uint32_t index, PyObject* value, i
   }
   Py_INCREF(value);
   return value;
+}
+
+PyObject* finish_sequence(DecodeContext& c, Run& run, const NodePlan& node, PyObject* list) {
+  Owned items = Owned::steal(list);
+  PyObject* made;
+  switch (node.build) {
+    case Build::list:
+      return items.release();
+    case Build::tuple:
+      made = PyList_AsTuple(items.get());
+      return made != nullptr ? made : c.python_failed();
+    case Build::set:
+      made = PySet_New(items.get());
+      break;
+    case Build::frozenset:
+      made = PyFrozenSet_New(items.get());
+      break;
+  }
+  if (made != nullptr) return made;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return c.python_failed();
+  // An unhashable item: the first one, named by its type, as the Python
+  // converter refuses it.
+  PyErr_Clear();
+  for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+    Owned item = Owned::borrow(PyList_GetItem(items.get(), i));
+    if (PyObject_Hash(item.get()) != -1) continue;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return c.python_failed();
+    PyErr_Clear();
+    Owned name = Owned::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(item.get())), "__name__"));
+    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (text == nullptr) return c.python_failed();
+    run.refuse(std::string("Expected a hashable value, got `") + text + "`");
+    run.item_step(size_t(i));
+    return nullptr;
+  }
+  PyErr_SetString(PyExc_TypeError, "unhashable item");  // a set that refused hashable items
+  return c.python_failed();
 }
 
 PyObject* finish_record(DecodeContext& c, Run& run, const NodePlan& node, PyObject** values,

@@ -16,6 +16,12 @@ ValueKind kind_of(PyObject* value) noexcept;
 // the failure in `c`.
 PyObject* convert(DecodeContext& c, Run& run, uint32_t node, PyObject* value, int depth);
 
+// The container of a list node made of `list` (a new list of its converted
+// items, taken over): the list itself, or a tuple, set or frozenset of its
+// items (an unhashable item of a set refused at its index). A new reference,
+// or null.
+PyObject* finish_sequence(DecodeContext& c, Run& run, const NodePlan& node, PyObject* list);
+
 // The record of `node` from `values` (one per field, owned, null where the
 // input had none): missing fields from their defaults or
 // refused by name, then the instance (or, for a TypedDict, the dict given as

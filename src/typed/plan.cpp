@@ -113,6 +113,16 @@ bool compile_node(PyObject* spec, size_t count, NodePlan& node) {
     node.kind = kind[0] == 'l' ? NodeKind::list : NodeKind::dict;
     if (!node_index(spec, 1, count, index, false)) return false;
     node.item = uint32_t(index);
+    if (node.kind == NodeKind::list && PyTuple_Size(spec) > 2) {  // tuple[T, ...], set[T], ...
+      Owned build = item_of(spec, 2);
+      if (!build) return false;
+      const char* name = PyUnicode_AsUTF8AndSize(build.get(), nullptr);
+      if (name == nullptr) return false;
+      node.build = std::strcmp(name, "tuple") == 0       ? Build::tuple
+                   : std::strcmp(name, "set") == 0       ? Build::set
+                   : std::strcmp(name, "frozenset") == 0 ? Build::frozenset
+                                                         : Build::list;
+    }
     return true;
   }
   if (std::strcmp(kind, "union") == 0) {
@@ -168,7 +178,8 @@ PyObject* compile_plan(PyObject* specs, PyObject* validation_error) {
   }
   for (NodePlan& node : plan->nodes) {
     node.whole = node.kind == NodeKind::any ||
-                 ((node.kind == NodeKind::list || node.kind == NodeKind::dict) &&
+                 (((node.kind == NodeKind::list && node.build == Build::list) ||
+                   node.kind == NodeKind::dict) &&
                   plan->nodes[node.item].kind == NodeKind::any);
   }
   plan->validation_error = Owned::borrow(validation_error);

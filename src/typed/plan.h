@@ -28,6 +28,9 @@ enum class NodeKind : uint8_t {
   record
 };
 
+// What a list node makes of its items.
+enum class Build : uint8_t { list, tuple, set, frozenset };
+
 // The kinds of a decoded value, in the order of a union's table.
 enum class ValueKind : uint8_t { null, boolean, integer, number, text, array, object, count };
 
@@ -45,6 +48,7 @@ struct NodePlan {
   // list[Any], dict[str, Any]): the object target's value as it is.
   bool whole = false;
   uint32_t item = 0;  // list: the items' node; dict: the values' node
+  Build build = Build::list;
   // choice (a union): the member for each kind of decoded value, -1 for none.
   int32_t members[size_t(ValueKind::count)] = {-1, -1, -1, -1, -1, -1, -1};
   std::string label;  // how a refusal names the type ("int | null")

@@ -45,7 +45,7 @@ PyObject* read_list_typed(DecodeContext& c, Run& run, const NodePlan& node, uint
     PyList_SetItem(list.get(), Py_ssize_t(i), item);
   }
   c.release_slots(claim);
-  return list.release();
+  return finish_sequence(c, run, node, list.release());
 }
 
 // An Object (its tag read) as a dict of `node`'s values, as
@@ -232,13 +232,14 @@ PyObject* read_typed(DecodeContext& c, Run& run, uint32_t index, int depth) {
       return read_list_typed(c, run, *node, index, at, depth);
     }
     const NodePlan& item = run.plan.nodes[node->item];
-    if (table && item.whole && item.kind == NodeKind::dict) {
+    if (table && item.whole && item.kind == NodeKind::dict && node->build == Build::list) {
       return read_value(c, depth);  // rows of dicts, as the object target makes them
     }
     if (table && item.kind == NodeKind::record) {
       ++c.pos;
       size_t steps = run.steps();
       PyObject* rows = read_table_typed(c, run, item, tag, depth);
+      if (rows != nullptr) rows = finish_sequence(c, run, *node, rows);
       if (rows == nullptr) run.offset_at(steps, c.offset(at));
       return rows;
     }

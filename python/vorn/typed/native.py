@@ -3,10 +3,10 @@ which reads the input straight into the values of the type. One analysis (`vorn.
 both, so that they cannot disagree on what a type means.
 
 The native target has the common shapes: `Any`, None, bool, int, float, str, `list[T]`,
-`dict[str, T]`, enums and literals, unions of those (`Optional[T]`), dataclasses (but those with a `__post_init__`,
-a `__new__` of their own or an `init=False` field without a default) and TypedDicts. A type whose
-plan holds any other node has no native plan (`compile` gives None): its decoder converts in
-Python, as a whole."""
+`tuple[T, ...]`, `set[T]`, `frozenset[T]`, `dict[str, T]`, enums and literals, unions of those
+(`Optional[T]`), dataclasses (but those with a `__post_init__`, a `__new__` of their own or an
+`init=False` field without a default) and TypedDicts. A type whose plan holds any other node has no
+native plan (`compile` gives None): its decoder converts in Python, as a whole."""
 
 from __future__ import annotations
 
@@ -18,6 +18,10 @@ from vorn.typed.errors import ValidationError
 
 # A union's members by the kind of the decoded value, in the native table's order.
 _KINDS = (type(None), bool, int, float, str, list, dict)
+
+
+# What a sequence node makes of its items, by the name the native plan knows it by.
+_BUILDS = {None: "list", tuple: "tuple", set: "set", frozenset: "frozenset"}
 
 
 class _Unsupported(Exception):
@@ -57,8 +61,8 @@ def spec(node: nodes.Node, describe: Any) -> tuple[Any, ...]:
         return ("int",)
     if kind is nodes.FloatNode:
         return ("float",)
-    if kind is nodes.SequenceNode and node.build is None:  # type: ignore[attr-defined]
-        return ("list", describe(node.item))  # type: ignore[attr-defined]
+    if kind is nodes.SequenceNode and node.build in _BUILDS:  # type: ignore[attr-defined]
+        return ("list", describe(node.item), _BUILDS[node.build])  # type: ignore[attr-defined]
     if kind is nodes.DictNode:
         return ("dict", describe(node.value))  # type: ignore[attr-defined]
     if kind is nodes.ChoiceNode:  # enums and literals: a dict from the decoded int or str
