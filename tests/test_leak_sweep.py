@@ -76,7 +76,9 @@ def typed_decodes() -> list:
     from typed_types import Point
 
     plans = [vorn.Decoder(tp)._native for tp in (list[Point], dict[str, Optional[list[dict[str, Any]]]])]
-    return [run for _, run in typed_cases()] + [partial(_native._typed_decode, plan, data)
+    # Not the refused sets: the interpreter keeps blocks over their first hundred or so refusals (then
+    # none), which the fault sweep, counting over more runs, tells from a leak.
+    return [run for name, run in typed_cases() if name != "sets"] + [partial(_native._typed_decode, plan, data)
                                                 for plan in plans for _, data in catalogue.ALL]
 
 
