@@ -185,7 +185,7 @@ PyObject* convert(DecodeContext& c, Run& run, uint32_t index, PyObject* value, i
 
 PyObject* finish_sequence(DecodeContext& c, Run& run, const NodePlan& node, PyObject* list) {
   Owned items = Owned::steal(list);
-  PyObject* made;
+  PyObject* made = nullptr;
   switch (node.build) {
     case Build::list:
       return items.release();
