@@ -1,5 +1,5 @@
 """`python fault_sweep.py [--arrow] GROUP...`: for each catalogue document (or, for the encode-* groups,
-each value of encoder_cases), N = its allocation count; decode (encode) it failing only allocation k,
+each value of encoder_cases; for the group `typed`, each typed decode of TYPED), N = its allocation count; decode (encode) it failing only allocation k,
 then every allocation from k on (k = 0..N and past it while failures still matter). Each run must give
 the undisturbed outcome, MemoryError, or PanicException where that outcome is a VornError; the block
 count must not grow with the number of sweeps after a warm-up. Prints a JSON report. With --arrow the
@@ -130,6 +130,32 @@ def sweep_once(name: str, data: Callable[[], object], expected: tuple[bool, obje
         k += 1
 
 
+def typed_cases() -> list[tuple[str, Callable[[], object]]]:
+    """Decodes by the native typed target: tables, lists and objects into records, refusals in a cell,
+    a field and a missing field, defaults from a factory, a recursive type."""
+    from typing import Any, Optional
+
+    import vorn
+    from typed_types import Color, Level, Movie, Node, Order, Point, Unslotted
+
+    row = {"id": 1, "customer": "ab", "total": 2.5, "paid": True}
+    rows = [{**row, "id": i, "note": "n" if i % 2 else None} for i in range(12)]
+    cases = [
+        ("orders", list[Order], rows), ("orders-bad-cell", list[Order], [*rows, {**row, "paid": 1}]),
+        ("points", dict[str, list[Point]], {"a": [{"x": 1, "tags": ["t", "u"]}, {"x": 2, "y": 0.5, "z": 0}]}),
+        ("point-bad-tag", list[Point], [{"x": 1, "tags": ["t", 3]}]), ("point-missing", Point, {"y": 1.0}),
+        ("movies", list[Optional[Movie]], [{"title": "t", "year": 1}, None, {"title": "u", "year": 2, "x": 1}]),
+        ("unslotted", list[Unslotted], [{"a": 1}, {"a": 2, "b": "bb"}]),
+        ("enums", dict[str, list[Optional[Color]]], {"a": ["red", None], "b": ["blue"]}),
+        ("levels", list[Level], [1, 2, 3]), ("sets", list[set[Any]], [[1, "a"], [2, [3]]]),
+        ("nodes", Node, {"value": 1, "children": [{"value": 2, "children": [{"value": 3}]}, {"value": "x"}]}),
+    ]
+    # The native entry called straight from here, as loads_binary is: a Python frame between would
+    # lose the exception when the interpreter cannot allocate that frame's traceback (3.11).
+    return [(name, partial(_native._typed_decode, vorn.Decoder(tp)._native, vorn.dumps(value)))
+            for name, tp, value in cases]
+
+
 def fill_free_lists() -> None:
     """Fills the interpreter's free lists of dicts, lists and floats: the objects that failed runs free
     would fill them over many sweeps (the rich types' conversions make dicts and lists), and the blocks
@@ -147,7 +173,9 @@ def main(groups: list[str]) -> None:
     sys.unraisablehook = lambda unraisable: None
     entries: list[tuple[str, Callable[[], object]]] = []
     for group in groups:
-        if group in encoder_cases.GROUPS:
+        if group == "typed":
+            entries += typed_cases()
+        elif group in encoder_cases.GROUPS:
             entries += [(case[0], encoder_cases.runner(_native.encode, case)) for case in encoder_cases.GROUPS[group]]
         else:
             entries += [(name, partial(loads, data)) for name, data in catalogue.GROUPS[group]]
@@ -164,7 +192,7 @@ def main(groups: list[str]) -> None:
         sweep_once(name, data, expected, total, scratch, anomalies)
         # Collected first: a failure inside Python code (an items() override)
         # leaves a traceback cycle, garbage rather than a leak.
-        if loads is not vorn_native.loads_binary:  # refusals fill a few more caches (type names)
+        if loads is not vorn_native.loads_binary or groups == ["typed"]:  # refusals fill caches (type names)
             sweep_once(name, data, expected, total, scratch, anomalies)
         gc.collect()
         fill_free_lists()

@@ -69,3 +69,12 @@ def test_every_allocation_failure_through_loads_arrow(group: str) -> None:
     assert report["outcomes"]["MemoryError"] > 0
     if group != "errors":
         assert report["outcomes"]["PanicException"] == 0
+
+
+def test_every_allocation_failure_of_a_typed_decode() -> None:
+    report = run_sweep("typed")
+    assert report["anomalies"] == [] and report["outcomes"]["anomaly"] == 0
+    if report["block_counting"]:
+        assert report["leaks"] == {}, "allocated blocks left behind after failed typed decodes"
+    assert report["outcomes"]["value"] > 0 and report["outcomes"]["VornError"] > 0  # refusals count there
+    assert report["outcomes"]["MemoryError"] > 0 and report["outcomes"]["PanicException"] == 0

@@ -36,14 +36,14 @@ COUNTERS = [*([("allocated blocks", sys.getallocatedblocks)] if sys.getallocated
 pytestmark = pytest.mark.skipif(not COUNTERS, reason="no block or reference counts in this interpreter")
 
 
-def unchanged_after(counter, docs: list, convert=None) -> int:
-    decode_all(docs, convert)
-    decode_all(docs, convert)
+def unchanged_after(counter, docs: list, convert=None, decode=decode_all) -> int:
+    decode(docs, convert)
+    decode(docs, convert)
     rounds = ROUNDS  # a loop variable would keep one more reference at the end
     before = counter()
     before = counter()  # the second reading counts the int of the first
     while rounds:
-        decode_all(docs, convert)
+        decode(docs, convert)
         rounds -= 1
     return counter() - before
 
@@ -65,6 +65,39 @@ def test_truncations_leave_nothing_behind(name: str) -> None:
     docs = [data for _, data in catalogue.TRUNCATED]
     assert decode_all(docs) == len(docs)
     assert unchanged_after(counter, docs) == 0
+
+
+def typed_decodes() -> list:
+    """The fault sweep's typed decodes, and every catalogue document decoded into records and dicts."""
+    from typing import Any, Optional
+
+    import vorn
+    from fault_sweep import typed_cases
+    from typed_types import Point
+
+    plans = [vorn.Decoder(tp)._native for tp in (list[Point], dict[str, Optional[list[dict[str, Any]]]])]
+    # Not the refused sets: the interpreter keeps blocks over their first hundred or so refusals (then
+    # none), which the fault sweep, counting over more runs, tells from a leak.
+    return [run for name, run in typed_cases() if name != "sets"] + [partial(_native._typed_decode, plan, data)
+                                                for plan in plans for _, data in catalogue.ALL]
+
+
+@pytest.mark.parametrize("name", [name for name, _ in COUNTERS])
+def test_repeated_typed_decodes_leave_nothing_behind(name: str) -> None:
+    counter = dict(COUNTERS)[name]
+    runs = typed_decodes()
+
+    def run_all(runs: list, _convert=None) -> int:
+        errors = 0
+        for run in runs:
+            try:
+                run()
+            except vorn_native.VornError:  # refusals (ValidationError) too
+                errors += 1
+        return errors
+
+    assert 0 < run_all(runs) < len(runs)
+    assert unchanged_after(counter, runs, decode=run_all) == 0
 
 
 def test_the_counters_see_a_leak() -> None:

@@ -1,5 +1,6 @@
 """Typed decoding (`vorn.loads(data, type=...)`, `vorn.Decoder`), checked against msgspec.convert in
-its strict mode: the same value, or a refusal with the same message at the same path."""
+its strict mode: the same value, or a refusal with the same message at the same path. Both paths are
+checked: the native typed target where the type allows it, and the Python converter."""
 
 from __future__ import annotations
 
@@ -66,10 +67,22 @@ def msgspec_outcome(tp: Any, data: bytes, dec_hook: Any = None) -> tuple[Any, ..
     return outcome(lambda: msgspec.convert(vorn.loads(data), tp, dec_hook=dec_hook))
 
 
+def python_decoder(tp: Any, dec_hook: Any = None) -> vorn.Decoder:
+    """A decoder that converts in Python (the reference) whatever the type."""
+    decoder = vorn.Decoder(tp, dec_hook=dec_hook)
+    decoder._native = None
+    return decoder
+
+
+def both_outcomes(tp: Any, data: bytes) -> list[tuple[Any, ...]]:
+    """The outcomes of the native path (where the type has one) and of the Python path."""
+    return [outcome(lambda: vorn.loads(data, type=tp)), outcome(lambda: python_decoder(tp).decode(data))]
+
+
 @pytest.mark.parametrize("tp, value", CASES)
 def test_converts_as_msgspec_does(tp, value):
     data = vorn.dumps(value)
-    assert outcome(lambda: vorn.loads(data, type=tp)) == msgspec_outcome(tp, data)
+    assert both_outcomes(tp, data) == [msgspec_outcome(tp, data)] * 2
 
 
 # Types composed at random, and values that fit them but for a value replaced now and then (no NamedTuple:
@@ -84,11 +97,20 @@ LEAVES: dict[Any, st.SearchStrategy[Any]] = {
     Point: st.fixed_dictionaries({"x": INT64}, optional={"tags": st.lists(st.text(max_size=2))}),
     Movie: st.fixed_dictionaries({"title": st.text(), "year": INT64}),
 }
+# Leaves that the native typed target has (with Point and Movie above): random types of these alone
+# run it rather than the Python converter.
+NATIVE_LEAVES = [int, float, str, bool, type(None), Any, Point, Movie, Order, Unslotted, Color, Level, Literal["a", 2]]
+LEAVES[Order] = st.fixed_dictionaries({"id": INT64, "customer": st.text(max_size=2), "total": st.floats(-9, 9),
+                                       "paid": st.booleans()}, optional={"note": st.none() | st.text(max_size=2)})
+LEAVES[Unslotted] = st.fixed_dictionaries({"a": INT64}, optional={"b": st.text(max_size=2)})
 JUNK = st.one_of(st.none(), st.booleans(), INT64, st.floats(allow_nan=False, allow_infinity=False),
                  st.text(max_size=3), st.just([]), st.just({"x": 1}))
 TYPES = st.recursive(st.sampled_from(list(LEAVES)), lambda inner: st.one_of(
     inner.map(lambda t: list[t]), inner.map(lambda t: tuple[t, ...]), inner.map(lambda t: dict[str, t]),
     inner.map(lambda t: Optional[t]), st.tuples(inner, inner).map(lambda p: tuple[p[0], p[1]])), max_leaves=4)
+NATIVE_TYPES = st.recursive(st.sampled_from(NATIVE_LEAVES), lambda inner: st.one_of(
+    inner.map(lambda t: list[t]), inner.map(lambda t: dict[str, t]), inner.map(lambda t: Optional[t]),
+    inner.map(lambda t: tuple[t, ...])), max_leaves=4)
 
 
 def values_for(tp: Any) -> st.SearchStrategy[Any]:
@@ -106,12 +128,57 @@ def values_for(tp: Any) -> st.SearchStrategy[Any]:
     return st.integers(0, 15).flatmap(lambda n: JUNK if n == 0 else fits)
 
 
+@pytest.mark.parametrize("types", [TYPES, NATIVE_TYPES], ids=["all", "native"])
 @settings(max_examples=200, deadline=None)
-@given(st.data())
-def test_random_types_convert_as_msgspec_does(data):
-    tp = data.draw(TYPES)
+@given(data=st.data())
+def test_random_types_convert_as_msgspec_does(types, data):
+    tp = data.draw(types)
     encoded = vorn.dumps(data.draw(values_for(tp)))
-    assert outcome(lambda: vorn.Decoder(tp).decode(encoded)) == msgspec_outcome(tp, encoded)
+    assert both_outcomes(tp, encoded) == [msgspec_outcome(tp, encoded)] * 2
+
+
+# (type, value, path, offset): where the native path says the refused value starts (the Python path
+# always says None). Header 2 bytes; a table's cells are read before any row is made: no offset.
+ROWS = [ROW, {**ROW, "total": "x"}]
+OFFSETS = [
+    (int, "x", "$", 2), (list[int], [1, 2, "x"], "$[2]", 6), (dict[str, list[int]], {"a": [1, None]}, "$[...][1]", 9),
+    (Point, {"y": 1.5}, "$", 2), (Point, {"x": 1, "tags": ["a", 2]}, "$.tags[1]", 16),
+    (list[Point], [{"x": 1}, "s"], "$[1]", 9), (Optional[list[Order]], ROWS, "$[1].total", None),
+]
+
+
+@pytest.mark.parametrize("tp, value, path, offset", OFFSETS)
+def test_native_refusals_say_where_the_value_starts(tp, value, path, offset):
+    data = vorn.dumps(value)
+    for decoder, where in (vorn.Decoder(tp), offset), (python_decoder(tp), None):
+        with pytest.raises(vorn.ValidationError) as caught:
+            decoder.decode(data)
+        assert (caught.value.path, caught.value.offset) == (path, where)
+
+
+@pytest.mark.parametrize("tp, data", [
+    (list[int], vorn.dumps(["s", 5]) + b"\x00"), (list[Point], vorn.dumps([{"x": "s"}, 5])[:-1] + b"\x0e"),
+    (list[Order], vorn.dumps([ROW, {**ROW, "id": "s"}, [1]])[:-2]), (dict[str, int], vorn.dumps({"a": "s", "b": 1})[:-1]),
+    # Keys repeated in an object read as a record (the second by a string reference) or a dict.
+    (Point, b"\x0f\x01\x08\x02\x41x\x81\x41x\x82"), (Unslotted, b"\x0f\x01\x08\x02\x42ab\x81\x06\x00\x82"),
+    (dict[str, int], b"\x0f\x01\x08\x02\x41x\x81\x41x\x82"),
+])
+def test_invalid_bytes_are_the_vorn_error_of_loads(tp, data):  # after a refusal too
+    with pytest.raises(vorn.VornError) as expected:
+        vorn.loads(data)
+    for decoder in vorn.Decoder(tp), python_decoder(tp):
+        with pytest.raises(vorn.VornError) as caught:
+            decoder.decode(data)
+        assert type(caught.value) is type(expected.value) and str(caught.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("tp, native", [
+    (list[Order], True), (dict[str, Optional[Point]], True), (Node, True), (Movie, True), (Unslotted, True),
+    (Checked, False), (list[Pair], False), (set[int], True), (tuple[int, str], False), (Optional[Color], True), (Literal["a", 2], True),
+    (Optional[datetime.date], False), (Any, False),
+])
+def test_native_where_the_plan_allows(tp, native):  # the rest converts in Python, as a whole
+    assert (vorn.Decoder(tp)._native is not None) is native
 
 
 def hook(tp, obj):
@@ -162,6 +229,7 @@ def test_api():
     with pytest.raises(vorn.ValidationError) as caught:
         vorn.load(io.BytesIO(data), type=dict[str, list[Order]])
     error = caught.value
+    # A cell of a table: read before its row is made, so its offset is not known.
     assert (error.message, error.path, error.offset) == ("Expected `float`, got `str`", "$[...][1].total", None)
     assert str(error) == "Expected `float`, got `str` - at `$[...][1].total`"
     with pytest.raises(vorn.VornError) as invalid:  # bytes are checked before the type

@@ -15,6 +15,7 @@
 #include "foundation/module_def.h"
 #include "foundation/owned.h"
 #include "foundation/spare.h"
+#include "typed/entry.h"
 #include "vorn_native/decoder/context.h"
 #include "vorn_native/decoder/errors.h"
 
@@ -129,7 +130,7 @@ PyMethodDef methods[] = {
     {"drop_spare", drop_spare, METH_NOARGS,
      "drop_spare()\n--\n\n"
      "Frees the working memory kept from earlier calls; returns how many bytes it held."},
-    {nullptr, nullptr, 0, nullptr},
+    VORN_TYPED_METHODS{nullptr, nullptr, 0, nullptr},
 };
 
 // The interned strings and the panic type that the encoder uses are the

@@ -1,10 +1,11 @@
 """Typed decoding: a decoded document converted into the values of a type.
 
 `Decoder(type, dec_hook=...)` analyses the type once into a plan of converter nodes
-(`vorn.typed.plan`, `vorn.typed.nodes`); `decode(data)` decodes the document natively
-(`vorn_native.loads_binary`) and converts the result in Python. The conversion follows
-`msgspec.convert(value, type)` in its strict mode, so this package is the reference that a native
-typed target is checked against.
+(`vorn.typed.plan`, `vorn.typed.nodes`). Where the plan has only the common shapes, `decode(data)`
+reads the document straight into the type with the native decoder's typed target (the plan
+described for it by `vorn.typed.native`); otherwise it decodes natively (`vorn_native.loads_binary`)
+and converts the result in Python. The conversion follows `msgspec.convert(value, type)` in its
+strict mode, and this package is the reference that the typed target is checked against.
 
 Only `ValidationError` is imported with the package (`import vorn` needs it); the rest, which
 imports datetime, decimal, uuid and re, on first use.

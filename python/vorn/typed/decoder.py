@@ -1,4 +1,5 @@
-"""`Decoder`: a type analysed once, then documents decoded natively and converted to it."""
+"""`Decoder`: a type analysed once, then documents decoded into it (by the native typed target where
+the plan allows it, else natively and converted in Python)."""
 
 from __future__ import annotations
 
@@ -6,6 +7,8 @@ from typing import Any, Callable, Generic, TypeVar, overload
 
 from vorn_native import loads_binary
 
+from vorn._native import _typed_decode
+from vorn.typed import native
 from vorn.typed.errors import Refusal, ValidationError
 from vorn.typed.nodes import AnyNode
 from vorn.typed.plan import plan
@@ -22,7 +25,7 @@ class Decoder(Generic[T]):
     TypeError here, naming it.
     """
 
-    __slots__ = ("type", "dec_hook", "_node")
+    __slots__ = ("type", "dec_hook", "_node", "_native")
 
     @overload
     def __init__(self, type: type[T], *, dec_hook: Callable[[type, Any], Any] | None = ...) -> None:
@@ -38,6 +41,9 @@ class Decoder(Generic[T]):
         self.type = type
         self.dec_hook = dec_hook
         self._node = plan(type, dec_hook)
+        # The typed target of the native decoder where the plan allows it (vorn.typed.native);
+        # None: decoded natively, converted in Python.
+        self._native = None if isinstance(self._node, AnyNode) else native.compile(self._node)
 
     def __repr__(self) -> str:
         return f"Decoder({self.type!r})"
@@ -45,6 +51,8 @@ class Decoder(Generic[T]):
     def decode(self, data: Any) -> T:
         """Decodes the VORN document `data` (a `VornError` if it is not one) and converts it to the
         decoder's type (a `ValidationError` if it does not fit)."""
+        if self._native is not None:
+            return _typed_decode(self._native, data)  # type: ignore[no-any-return]
         value = loads_binary(data)
         if isinstance(self._node, AnyNode):
             return value  # type: ignore[no-any-return]

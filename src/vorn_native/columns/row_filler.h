@@ -52,13 +52,20 @@ class RowFiller {
     uint8_t scale;  // Decimals
   };
 
+  // For targets that make their own rows from the columns read (the typed
+  // target): the row count, the columns, and the item of a column's cell
+  // `at` (a new reference, or null with the failure recorded; an object cell
+  // is handed over and left empty).
+  size_t count() const noexcept { return count_; }
+  MemBuf<Column>& columns() noexcept { return columns_; }
+  PyObject* make_item(DecodeContext& c, Column& column, size_t at);
+
  private:
   friend struct CellSlots;
 
   // Row `row` (rows are made in increasing order): a new dict, or null with
   // the failure recorded.
   PyObject* make_row(DecodeContext& c, size_t row);
-  PyObject* make_item(DecodeContext& c, Column& column, size_t at);
 
   RowMaker maker_;
   size_t count_ = 0;
