@@ -78,8 +78,8 @@ VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Outcome write_plain(PyObject* root, Output
   auto value = [&](PyObject* v) VORN_ALWAYS_INLINE_LAMBDA {
     if (!room(kHead)) return Outcome::failed;
     // An if-chain in classify()'s order, which the compiler threads into
-    // classify()'s own branches: a switch became a jump table taken after
-    // them (canada.json plain, 1.2% more instructions).
+    // classify()'s own branches: the same walk with a switch here counted
+    // 1.6% more instructions (callgrind, canada.json plain).
     Kind kind = classify(v);
     if (kind == Kind::str) return text(v);
     if (kind == Kind::int_) {
