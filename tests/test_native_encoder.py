@@ -389,6 +389,15 @@ HAND_OVERS += [
 ]
 
 
+# A scalar the one pass declines (one per row: each ends the read) met at the last row of a table,
+# in a record column, in a list cell, at the last item of a list of scalars and of a list of lists.
+HAND_OVERS += [
+    ROWS + [[{"a": 1, "b": "x"}, {"a": 2, "b": bad}], [{"o": {"x": 1}}, {"o": {"x": bad}}],
+            [{"l": [1, 2]}, {"l": [3, bad]}], [1.5, 2.5, bad], [[1, 2], [3, bad]]]
+    for bad in (2**63, -math.inf, I(7), S("x"), "\ud800", object())
+]
+
+
 @pytest.mark.parametrize("value", HAND_OVERS, ids=[str(i) for i in range(len(HAND_OVERS))])
 def test_one_pass_and_its_hand_overs(value: object) -> None:
     for compact in (False, True):

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "encoder/classify.h"
 #include "encoder/wire.h"
 #include "foundation/compiler.h"
 #include "foundation/format.h"
@@ -33,7 +34,7 @@ constexpr size_t kHead = 1 + Output::kVarintMax;
 // line: where its loops fall in the lines otherwise moved with any code
 // before it, and the same instructions 32 bytes off ran 4 to 12% slower
 // (bench/encode_ab.py, canada.json plain).
-VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Direct write_plain(PyObject* root, Output& out) noexcept {
+VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Outcome write_plain(PyObject* root, Output& out) noexcept {
   uint8_t* p = out.tail();
   uint8_t* end = p + out.spare();
   // Makes room for `n` more bytes at p.
@@ -52,12 +53,12 @@ VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Direct write_plain(PyObject* root, Output&
       // A lone surrogate (the checked encoder names it) or no memory for the
       // UTF-8 form (the checked encoder meets that again).
       PyErr_Clear();
-      return Direct::declined;
+      return Outcome::declined;
     }
-    if (uint64_t(length) > kMaxLength) return Direct::declined;
-    if (!room(kHead + size_t(length))) return Direct::failed;
+    if (uint64_t(length) > kMaxLength) return Outcome::declined;
+    if (!room(kHead + size_t(length))) return Outcome::failed;
     p = Output::put_string(p, utf8, size_t(length));
-    return Direct::written;
+    return Outcome::written;
   };
 
   Open stack[kMaxDepth];
@@ -65,60 +66,54 @@ VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Direct write_plain(PyObject* root, Output&
   // Opens a container: its tag and count now, its items from the loop below.
   auto open = [&](PyObject* obj, Py_ssize_t n, bool dict, Tag tag) VORN_ALWAYS_INLINE_LAMBDA {
     // A cycle reaches the depth limit too: the checked encoder names either.
-    if (n < 0 || uint64_t(n) > kMaxLength) return Direct::declined;
+    if (n < 0 || uint64_t(n) > kMaxLength) return Outcome::declined;
     *p++ = tag_byte(tag);
     p = Output::put_varint(p, uint64_t(n));
-    if (n == 0) return Direct::written;
-    if (depth >= size_t(kMaxDepth)) return Direct::declined;
+    if (n == 0) return Outcome::written;
+    if (depth >= size_t(kMaxDepth)) return Outcome::declined;
     stack[depth++] = Open{obj, 0, n, dict};
-    return Direct::written;
+    return Outcome::written;
   };
   // Writes a scalar, or opens a container (its items follow from the loop).
   auto value = [&](PyObject* v) VORN_ALWAYS_INLINE_LAMBDA {
-    PyTypeObject* type = Py_TYPE(v);
-    if (!room(kHead)) return Direct::failed;
-    if (type == &PyUnicode_Type) return text(v);
-    if (type == &PyLong_Type) {
+    if (!room(kHead)) return Outcome::failed;
+    // An if-chain in classify()'s order, which the compiler threads into
+    // classify()'s own branches: the same walk with a switch here counted
+    // 1.6% more instructions (callgrind, canada.json plain).
+    Kind kind = classify(v);
+    if (kind == Kind::str) return text(v);
+    if (kind == Kind::int_) {
       int overflow = 0;
       long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow != 0) return Direct::declined;
-      if (i >= 0 && i <= int64_t(kSmallIntMax)) {
-        *p++ = uint8_t(tag_byte(Tag::SmallInt) | i);
-      } else {
-        *p++ = tag_byte(Tag::Int);
-        p = Output::put_varint(p, wire::zigzag(i));
-      }
-      return Direct::written;
+      if (overflow != 0) return Outcome::declined;
+      p = Output::put_int(p, i);
+      return Outcome::written;
     }
-    if (type == &PyFloat_Type) {
+    if (kind == Kind::float_) {
       double f = PyFloat_AsDouble(v);
-      if (!std::isfinite(f)) return Direct::declined;
-      *p++ = tag_byte(Tag::Float);
-      std::memcpy(p, &f, sizeof f);  // little-endian, as the format stores it
-      p += sizeof f;
-      return Direct::written;
+      if (!std::isfinite(f)) return Outcome::declined;
+      p = Output::put_float(p, f);
+      return Outcome::written;
     }
-    if (type == &PyDict_Type) return open(v, PyDict_Size(v), true, Tag::Object);
-    if (type == &PyList_Type) return open(v, PyList_Size(v), false, Tag::List);
-    if (v == Py_None) {
-      *p++ = tag_byte(Tag::None);
-      return Direct::written;
+    if (kind == Kind::dict) return open(v, PyDict_Size(v), true, Tag::Object);
+    if (kind == Kind::list) return open(v, PyList_Size(v), false, Tag::List);
+    if (kind == Kind::none || kind == Kind::true_ || kind == Kind::false_) {
+      *p++ = tag_byte(kind == Kind::none    ? Tag::None
+                      : kind == Kind::true_ ? Tag::True
+                                            : Tag::False);
+      return Outcome::written;
     }
-    if (v == Py_True || v == Py_False) {
-      *p++ = tag_byte(v == Py_True ? Tag::True : Tag::False);
-      return Direct::written;
-    }
-    if (type == &PyTuple_Type) return open(v, PyTuple_Size(v), false, Tag::List);
-    return Direct::declined;
+    if (kind == Kind::tuple) return open(v, PyTuple_Size(v), false, Tag::List);
+    return Outcome::declined;
   };
 
-  if (!room(sizeof wire::kHeader)) return Direct::failed;
+  if (!room(sizeof wire::kHeader)) return Outcome::failed;
   std::memcpy(p, wire::kHeader, sizeof wire::kHeader);
   p += sizeof wire::kHeader;
-  Direct wrote = value(root);
+  Outcome wrote = value(root);
   // Each container's items are written in one inner loop, left only to enter
   // a nested container (which `value` has opened on top).
-  while (wrote == Direct::written && depth > 0) {
+  while (wrote == Outcome::written && depth > 0) {
     size_t at = depth - 1;
     Open& top = stack[at];
     if (top.is_dict) {
@@ -128,8 +123,8 @@ VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Direct write_plain(PyObject* root, Output&
           --depth;
           break;
         }
-        if (Py_TYPE(key) != &PyUnicode_Type) return Direct::declined;
-        if ((wrote = text(key)) != Direct::written || (wrote = value(item)) != Direct::written) {
+        if (Py_TYPE(key) != &PyUnicode_Type) return Outcome::declined;
+        if ((wrote = text(key)) != Outcome::written || (wrote = value(item)) != Outcome::written) {
           break;
         }
       }
@@ -144,7 +139,7 @@ VORN_NOINLINE VORN_CACHE_LINE_ALIGNED Direct write_plain(PyObject* root, Output&
         PyObject* item =
             is_list ? PyList_GetItem(top.obj, top.next) : PyTuple_GetItem(top.obj, top.next);
         ++top.next;
-        if ((wrote = value(item)) != Direct::written) break;
+        if ((wrote = value(item)) != Outcome::written) break;
       }
     }
   }

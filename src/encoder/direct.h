@@ -16,23 +16,23 @@
 
 #include <Python.h>
 
+#include "encoder/outcome.h"
 #include "encoder/output.h"
 
 namespace vorn {
 
-enum class Direct {
-  written,   // `out` holds the whole document
-  declined,  // nothing pending; `out` holds a partial document to discard
-  failed,    // MemoryError pending
-};
+// The name the table sources still use for Outcome.
+using Direct = Outcome;
 
-// Writes the plain document of `root` (borrowed) into `out` (empty).
-Direct write_plain(PyObject* root, Output& out) noexcept;
+// Writes the plain document of `root` (borrowed) into `out` (empty):
+// written (`out` holds the whole document), declined (nothing pending; `out`
+// holds a partial document to discard) or failed (MemoryError pending).
+Outcome write_plain(PyObject* root, Output& out) noexcept;
 
 // Writes the compact document of `root` (borrowed) into `out` (empty), for a
 // decoder whose size budget starts at `budget_base`. Also declined: a
 // document whose tables and typed lists go over the budget (the two passes
 // write some of them plainly).
-Direct write_compact(PyObject* root, int64_t budget_base, Output& out) noexcept;
+Outcome write_compact(PyObject* root, int64_t budget_base, Output& out) noexcept;
 
 }  // namespace vorn

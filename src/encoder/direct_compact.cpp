@@ -11,6 +11,7 @@
 #include <cmath>
 #include <new>
 
+#include "encoder/classify.h"
 #include "encoder/column_kind.h"
 #include "encoder/direct.h"
 #include "encoder/emit.h"
@@ -55,27 +56,26 @@ class OnePass final : public CellWalker {
     }
   }
 
-  Direct run(PyObject* root, int64_t budget_base) noexcept;
-  Direct walk(PyObject* value, size_t depth) noexcept override;
+  Outcome run(PyObject* root, int64_t budget_base) noexcept;
+  Outcome walk(PyObject* value, size_t depth) noexcept override;
 
  private:
   // Walks the open containers until `base` are left.
-  Direct drain(Direct wrote, size_t base) noexcept;
-  inline Direct value(PyObject* v) noexcept;
-  Direct open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept;
-  Direct list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept;
-  Direct plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t read) noexcept;
-  Direct records(PyObject* obj, size_t n) noexcept;
+  Outcome drain(Outcome wrote, size_t base) noexcept;
+  inline Outcome value(PyObject* v) noexcept;
+  Outcome open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept;
+  Outcome list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept;
+  Outcome plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t read) noexcept;
+  Outcome records(PyObject* obj, size_t n) noexcept;
   // The Shredder for record lists `level` tables deep in cells, made on
   // first use (it holds the columns of a wide table: too large for the C
   // stack that holds this pass); null when there is none that deep (the
   // two passes' parts write those lists) or, with `failed` set, no memory
   // for one.
   Shredder* shredder(size_t level, bool& failed) noexcept;
-  int64_t text(PyObject* s, bool is_key) noexcept {
-    return text_entry(texts_, strings_, s, is_key);
+  Outcome text(PyObject* s, bool is_key, uint32_t& id) noexcept {
+    return text_entry(texts_, strings_, s, is_key, id);
   }
-  static Direct done(bool ok) noexcept { return ok ? Direct::written : Direct::failed; }
   // Most floats of coordinates and measures have no decimal scale, and a
   // list that holds one is plain: it is written as it is read, with no
   // nodes and no choice. A list's first item, when such a float, is looked
@@ -118,28 +118,28 @@ class OnePass final : public CellWalker {
   Writer part_writer_{part_, true, 0, out_, strings_};
 };
 
-Direct OnePass::open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept {
+Outcome OnePass::open(PyObject* obj, Py_ssize_t n, bool is_dict) noexcept {
   // A cycle reaches the depth limit too: the two passes name either.
-  if (n < 0 || uint64_t(n) > kMaxLength) return Direct::declined;
-  if (!out_.room(kHead)) return Direct::failed;
+  if (n < 0 || uint64_t(n) > kMaxLength) return Outcome::declined;
+  if (!out_.room(kHead)) return Outcome::failed;
   out_.tag_varint(tag_byte(is_dict ? Tag::Object : Tag::List), uint64_t(n));
-  if (n == 0) return Direct::written;
-  if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+  if (n == 0) return Outcome::written;
+  if (depth_ >= size_t(kMaxDepth)) return Outcome::declined;
   stack_[depth_++] = Open{obj, 0, n, is_dict};
-  return Direct::written;
+  return Outcome::written;
 }
 
 // A list of two or more scalars is copied into nodes for the Chooser; one
 // that holds a container, or whose kinds no typed list holds, is written as
 // it stands.
-Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
+Outcome OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
   if (n < 2 || uint64_t(n) > kMaxLength) return open(obj, n, false);
   // Its items would be a level deeper than the decoder reads, scalars too:
   // the two passes name the first.
-  if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+  if (depth_ >= size_t(kMaxDepth)) return Outcome::declined;
   if (probing()) {
     PyObject* first = is_list ? PyList_GetItem(obj, 0) : PyTuple_GetItem(obj, 0);
-    if (Py_TYPE(first) == &PyFloat_Type) {
+    if (classify(first) == Kind::float_) {
       double f = PyFloat_AsDouble(first);
       if (std::isfinite(f) && !wire::integral(f) && plain_by_float(f)) {
         return plain_list(obj, n, is_list, 0);
@@ -147,36 +147,31 @@ Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
     }
   }
   cells_.clear();
-  if (!cells_.reserve(size_t(n))) return Direct::failed;
+  if (!cells_.reserve(size_t(n))) return Outcome::failed;
   bool containers = false, records = true;
   uint32_t kinds = 0;  // of the nodes read
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-    records = records && Py_TYPE(item) == &PyDict_Type;
+    records = records && Py_TYPE(item) == &PyDict_Type;  // as classify() tells Kind::dict
     // Once a container is met, only whether all are records counts: the
     // list is written from its frame.
     if (containers) continue;
-    Node cell;
-    switch (read_scalar(item, texts_, strings_, cell)) {
-      case Read::scalar:
-        cells_.push_reserved(cell);
-        kinds |= kind_bit(cell.kind);
-        if (!may_be_typed(kinds)) return plain_list(obj, n, is_list, size_t(i) + 1);
-        break;
-      case Read::container:
-        if (!records) return plain_list(obj, n, is_list, size_t(i));
-        containers = true;
-        break;
-      case Read::declined:
-      case Read::refused:
-        return Direct::declined;
-      case Read::failed:
-        return Direct::failed;
+    Kind kind = classify(item);
+    if (is_container(kind)) {
+      if (!records) return plain_list(obj, n, is_list, size_t(i));
+      containers = true;
+      continue;
     }
+    Node cell;
+    Outcome got = read_scalar(kind, item, texts_, strings_, cell);
+    if (got != Outcome::written) return got;
+    cells_.push_reserved(cell);
+    kinds |= kind_bit(cell.kind);
+    if (!may_be_typed(kinds)) return plain_list(obj, n, is_list, size_t(i) + 1);
   }
   if (records) return this->records(obj, size_t(n));
   if (containers) return open(obj, n, false);
-  return done(emit_.list(cells_.data(), size_t(n), chooser_, charge_));
+  return written_if(emit_.list(cells_.data(), size_t(n), chooser_, charge_));
 }
 
 // A list that is plain whatever its other items are (its scalars so far mix
@@ -184,26 +179,25 @@ Direct OnePass::list(PyObject* obj, Py_ssize_t n, bool is_list) noexcept {
 // first `read` items from their nodes, then each scalar as it is read, so
 // that none is copied or chosen for. From a container on, the walk writes
 // the rest from the list's frame.
-Direct OnePass::plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t read) noexcept {
-  if (!out_.room(kHead)) return Direct::failed;
+Outcome OnePass::plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t read) noexcept {
+  if (!out_.room(kHead)) return Outcome::failed;
   out_.byte(tag_byte(Tag::List));
   out_.varint(uint64_t(n));
   for (size_t i = 0; i < read; ++i) {
-    if (!emit_.scalar(cells_[i])) return Direct::failed;
+    if (!emit_.scalar(cells_[i])) return Outcome::failed;
   }
   for (Py_ssize_t i = Py_ssize_t(read); i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i);
-    PyTypeObject* type = Py_TYPE(item);
-    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
-      if (depth_ >= size_t(kMaxDepth)) return Direct::declined;
+    if (is_container(classify(item))) {
+      if (depth_ >= size_t(kMaxDepth)) return Outcome::declined;
       stack_[depth_++] = Open{obj, i, n, false};
-      return Direct::written;
+      return Outcome::written;
     }
     // A scalar: written as the walk writes an item, with no node between.
-    Direct wrote = value(item);
-    if (wrote != Direct::written) return wrote;
+    Outcome wrote = value(item);
+    if (wrote != Outcome::written) return wrote;
   }
-  return Direct::written;
+  return Outcome::written;
 }
 
 // A list of records: as a table straight from its dicts when the Shredder
@@ -212,7 +206,7 @@ Direct OnePass::plain_list(PyObject* obj, Py_ssize_t n, bool is_list, size_t rea
 // Writer with this pass's texts, string numbers and output. Reading exact
 // values runs no Python code, so what this pass borrows stays valid;
 // anything else declines.
-Direct OnePass::records(PyObject* obj, size_t n) noexcept {
+Outcome OnePass::records(PyObject* obj, size_t n) noexcept {
   bool failed = false;
   if (Shredder* shredder = this->shredder(shredding_, failed)) {
     ++shredding_;
@@ -220,25 +214,25 @@ Direct OnePass::records(PyObject* obj, size_t n) noexcept {
     --shredding_;
     switch (wrote) {
       case Shred::written:
-        return Direct::written;
+        return Outcome::written;
       case Shred::plain:
         return open(obj, Py_ssize_t(n), false);
       case Shred::declined:
-        return Direct::declined;
+        return Outcome::declined;
       case Shred::failed:
-        return Direct::failed;
+        return Outcome::failed;
       case Shred::unfit:
         break;
     }
   } else if (failed) {
-    return Direct::failed;
+    return Outcome::failed;
   }
   part_.reset(depth_);
-  if (!part_.build(obj, nullptr)) return part_.declined() ? Direct::declined : Direct::failed;
-  if (!part_writer_.write_part()) return Direct::failed;
+  if (!part_.build(obj, nullptr)) return part_.declined() ? Outcome::declined : Outcome::failed;
+  if (!part_writer_.write_part()) return Outcome::failed;
   charge_ += part_writer_.charge();
   part_.reset(0);
-  return Direct::written;
+  return Outcome::written;
 }
 
 Shredder* OnePass::shredder(size_t level, bool& failed) noexcept {
@@ -258,10 +252,10 @@ Shredder* OnePass::shredder(size_t level, bool& failed) noexcept {
 
 // A container the Shredder kept in a cell: written here, as the walk below
 // would write it, above the frames of the table around it.
-Direct OnePass::walk(PyObject* value, size_t depth) noexcept {
+Outcome OnePass::walk(PyObject* value, size_t depth) noexcept {
   size_t outer = depth_;
   depth_ = depth;
-  Direct wrote = drain(this->value(value), depth);
+  Outcome wrote = drain(this->value(value), depth);
   depth_ = outer;
   return wrote;
 }
@@ -269,40 +263,42 @@ Direct OnePass::walk(PyObject* value, size_t depth) noexcept {
 // Inline in the walk (a call, its saved registers and its outcome's return
 // per item cost twitter.json 5% more instructions); the other callers are
 // once per document or per kept cell.
-VORN_ALWAYS_INLINE Direct OnePass::value(PyObject* v) noexcept {
-  PyTypeObject* type = Py_TYPE(v);
-  if (type == &PyUnicode_Type) {
-    int64_t id = text(v, false);
-    if (id < 0) return id == -1 ? Direct::failed : Direct::declined;
-    return done(emit_.string(uint32_t(id)));
+VORN_ALWAYS_INLINE Outcome OnePass::value(PyObject* v) noexcept {
+  // An if-chain in classify()'s order, which the compiler threads into
+  // classify()'s own branches (see write_plain).
+  Kind kind = classify(v);
+  if (kind == Kind::str) {
+    uint32_t id;
+    Outcome got = text(v, false, id);
+    return got != Outcome::written ? got : written_if(emit_.string(id));
   }
-  if (type == &PyLong_Type) {
+  if (kind == Kind::int_) {
     int overflow = 0;
     long long i = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (overflow != 0) return Direct::declined;
-    return done(emit_.integer(i));
+    if (overflow != 0) return Outcome::declined;
+    return written_if(emit_.integer(i));
   }
-  if (type == &PyFloat_Type) {
+  if (kind == Kind::float_) {
     double f = PyFloat_AsDouble(v);
-    if (!std::isfinite(f)) return Direct::declined;
-    return done(emit_.number(f));
+    if (!std::isfinite(f)) return Outcome::declined;
+    return written_if(emit_.number(f));
   }
-  if (type == &PyDict_Type) return open(v, PyDict_Size(v), true);
-  if (type == &PyList_Type) return list(v, PyList_Size(v), true);
-  if (type == &PyTuple_Type) return list(v, PyTuple_Size(v), false);
-  if (v == Py_None || type == &PyBool_Type) {
-    if (!out_.room(1)) return Direct::failed;
-    out_.byte(v == Py_None   ? tag_byte(Tag::None)
-              : v == Py_True ? tag_byte(Tag::True)
-                             : tag_byte(Tag::False));
-    return Direct::written;
+  if (kind == Kind::dict) return open(v, PyDict_Size(v), true);
+  if (kind == Kind::list) return list(v, PyList_Size(v), true);
+  if (kind == Kind::none || kind == Kind::true_ || kind == Kind::false_) {
+    if (!out_.room(1)) return Outcome::failed;
+    out_.byte(kind == Kind::none    ? tag_byte(Tag::None)
+              : kind == Kind::true_ ? tag_byte(Tag::True)
+                                    : tag_byte(Tag::False));
+    return Outcome::written;
   }
-  return Direct::declined;
+  if (kind == Kind::tuple) return list(v, PyTuple_Size(v), false);
+  return Outcome::declined;
 }
 
-Direct OnePass::drain(Direct wrote, size_t base) noexcept {
+Outcome OnePass::drain(Outcome wrote, size_t base) noexcept {
   // Nothing here runs Python code: the containers cannot change under the walk.
-  while (wrote == Direct::written && depth_ > base) {
+  while (wrote == Outcome::written && depth_ > base) {
     size_t at = depth_ - 1;
     Open& top = stack_[at];
     if (top.is_dict) {
@@ -312,11 +308,12 @@ Direct OnePass::drain(Direct wrote, size_t base) noexcept {
           --depth_;
           break;
         }
-        if (Py_TYPE(key) != &PyUnicode_Type) return Direct::declined;
-        int64_t id = text(key, true);
-        if (id < 0) return id == -1 ? Direct::failed : Direct::declined;
-        if (!emit_.string(uint32_t(id))) return Direct::failed;
-        if ((wrote = value(item)) != Direct::written) break;
+        if (Py_TYPE(key) != &PyUnicode_Type) return Outcome::declined;
+        uint32_t id;
+        Outcome got = text(key, true, id);
+        if (got != Outcome::written) return got;
+        if (!emit_.string(id)) return Outcome::failed;
+        if ((wrote = value(item)) != Outcome::written) break;
       }
     } else {
       bool is_list = Py_TYPE(top.obj) == &PyList_Type;
@@ -328,7 +325,7 @@ Direct OnePass::drain(Direct wrote, size_t base) noexcept {
         PyObject* item =
             is_list ? PyList_GetItem(top.obj, top.next) : PyTuple_GetItem(top.obj, top.next);
         ++top.next;
-        if ((wrote = value(item)) != Direct::written) break;
+        if ((wrote = value(item)) != Outcome::written) break;
       }
     }
   }
@@ -359,22 +356,22 @@ size_t texts_expected(PyObject* root) noexcept {
   return std::min(size_t(rows), Texts::kExpectMax) * std::min(size_t(width), Texts::kExpectMax);
 }
 
-Direct OnePass::run(PyObject* root, int64_t budget_base) noexcept {
-  if (!out_.room(sizeof wire::kHeader)) return Direct::failed;
+Outcome OnePass::run(PyObject* root, int64_t budget_base) noexcept {
+  if (!out_.room(sizeof wire::kHeader)) return Outcome::failed;
   out_.bytes(wire::kHeader, sizeof wire::kHeader);
-  if (!texts_.expect(texts_expected(root))) return Direct::failed;
-  Direct wrote = drain(value(root), 0);
-  if (wrote != Direct::written) return wrote;
+  if (!texts_.expect(texts_expected(root))) return Outcome::failed;
+  Outcome wrote = drain(value(root), 0);
+  if (wrote != Outcome::written) return wrote;
   // The two passes write tabular parts plainly, largest first, until the
   // document fits the decoder's budget: a document that does not fit goes
   // to them whole.
-  if (wire::budget_excess(charge_, out_.size(), budget_base) > 0) return Direct::declined;
-  return Direct::written;
+  if (wire::budget_excess(charge_, out_.size(), budget_base) > 0) return Outcome::declined;
+  return Outcome::written;
 }
 
 }  // namespace
 
-Direct write_compact(PyObject* root, int64_t budget_base, Output& out) noexcept {
+Outcome write_compact(PyObject* root, int64_t budget_base, Output& out) noexcept {
   OnePass pass(out);
   return pass.run(root, budget_base);
 }

@@ -15,22 +15,17 @@ constexpr size_t kVarint = Output::kVarintMax;
 
 bool Emit::integer(int64_t v) noexcept {
   if (!out_.room(1 + kVarint)) return false;
-  if (v >= 0 && v < 0x80) {
-    out_.byte(uint8_t(tag_byte(Tag::SmallInt) | v));
-  } else {
-    out_.tag_varint(tag_byte(Tag::Int), wire::zigzag(v));
-  }
+  // Through a local cursor, as in literal() below.
+  uint8_t* p = out_.tail();
+  out_.advance(size_t(Output::put_int(p, v) - p));
   return true;
 }
 
 bool Emit::number(double v) noexcept {
   if (compact_ && wire::integral(v)) return integer(int64_t(v));  // it decodes as this int anyway
   if (!out_.room(9)) return false;
-  // Through a local cursor, as in literal() below.
   uint8_t* p = out_.tail();
-  *p = tag_byte(Tag::Float);
-  std::memcpy(p + 1, &v, 8);
-  out_.advance(9);
+  out_.advance(size_t(Output::put_float(p, v) - p));
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "encoder/snapshot.h"
 #include "encoder/texts.h"
 #include "encoder/wire.h"
+#include "foundation/compiler.h"
 
 namespace vorn {
 
@@ -22,7 +23,9 @@ class Emit {
 
   // A string item. Inline, the case of most strings in documents of many
   // records: one the decoder has, at an index that always pays (keys).
-  bool string(uint32_t text) noexcept {
+  // Always: the one pass's walk is large enough that the compiler would
+  // rather call it (twitter.json compact, 3% more instructions).
+  VORN_ALWAYS_INLINE bool string(uint32_t text) noexcept {
     if (compact_) {
       int64_t index = strings_.known[text];
       if (index >= 0 && index < int64_t(wire::kRefLimit)) {

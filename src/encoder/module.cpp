@@ -35,9 +35,9 @@ PyObject* encode_value(PyObject* obj, PyObject* compact_arg, int64_t budget_base
   {
     // Exact values in one pass; anything else (declined) in two.
     Output out;
-    Direct direct = compact == 0 ? write_plain(obj, out) : write_compact(obj, budget_base, out);
-    if (direct == Direct::written) return out.to_bytes();
-    if (direct == Direct::failed) return nullptr;
+    Outcome direct = compact == 0 ? write_plain(obj, out) : write_compact(obj, budget_base, out);
+    if (direct == Outcome::written) return out.to_bytes();
+    if (direct == Outcome::failed) return nullptr;
   }
   Texts texts(compact != 0);
   Snapshot snapshot(texts);

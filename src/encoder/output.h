@@ -93,6 +93,24 @@ class Output {
     return p + n;
   }
 
+  // Writes an int item at `p`, in room made for 1 + kVarintMax bytes, and
+  // returns the end: a SmallInt, else an Int and its zigzag.
+  static uint8_t* put_int(uint8_t* p, int64_t v) noexcept {
+    if (v >= 0 && v <= int64_t(kSmallIntMax)) {
+      *p = uint8_t(tag_byte(Tag::SmallInt) | v);
+      return p + 1;
+    }
+    *p = tag_byte(Tag::Int);
+    return put_varint(p + 1, uint64_t(v) << 1 ^ uint64_t(v >> 63));
+  }
+  // Writes a float item at `p`, in room made for 9 bytes, and returns the
+  // end: the double in memory order, which is the format's (little-endian).
+  static uint8_t* put_float(uint8_t* p, double v) noexcept {
+    *p = tag_byte(Tag::Float);
+    std::memcpy(p + 1, &v, sizeof v);
+    return p + 1 + sizeof v;
+  }
+
   // Where the next byte goes, for a caller that fills reserved room itself
   // and then advances past what it wrote.
   uint8_t* tail() noexcept { return data_ + size_; }

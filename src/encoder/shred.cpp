@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "encoder/classify.h"
 #include "encoder/exact.h"
 #include "encoder/wire.h"
 #include "foundation/assert.h"
@@ -15,18 +16,21 @@ namespace {
 
 constexpr size_t kVarint = Output::kVarintMax;
 
-// A text entry that failed: -1 with MemoryError pending, else a str that the
-// two passes refuse, so the whole value goes to them.
-Shred text_failed(int64_t id) noexcept { return id == -1 ? Shred::failed : Shred::declined; }
+// A scalar or text not read: failed, or declined (a str that the two passes
+// refuse, an int or float they refuse, a subclass), when the whole value
+// goes to them.
+Shred not_read(Outcome got) noexcept {
+  return got == Outcome::failed ? Shred::failed : Shred::declined;
+}
 // A column that could not be made: -1 with MemoryError pending, else one too many.
 Shred column_failed(int64_t id) noexcept { return id == -1 ? Shred::failed : Shred::unfit; }
 
 // The writing phase's result as the Shredder's: part of the table may be
 // written, so a decline is the whole value's.
-Shred shred(Direct got) noexcept {
-  return got == Direct::written  ? Shred::written
-         : got == Direct::failed ? Shred::failed
-                                 : Shred::declined;
+Shred shred(Outcome got) noexcept {
+  return got == Outcome::written  ? Shred::written
+         : got == Outcome::failed ? Shred::failed
+                                  : Shred::declined;
 }
 
 }  // namespace
@@ -133,9 +137,10 @@ Shred Shredder::read(PyObject* list, size_t n) noexcept {
         c = before_column[count];
       } else {
         if (Py_TYPE(key) != &PyUnicode_Type) return Shred::unfit;
-        int64_t id = text_entry(texts_, strings_, key, true);
-        if (id < 0) return text_failed(id);
-        int64_t made = column_of(uint32_t(id), words);
+        uint32_t id;
+        Outcome got = text_entry(texts_, strings_, key, true, id);
+        if (got != Outcome::written) return not_read(got);
+        int64_t made = column_of(id, words);
         if (made < 0) return column_failed(made);
         c = uint32_t(made);
         before[count] = key;
@@ -167,26 +172,18 @@ Shred Shredder::read(PyObject* list, size_t n) noexcept {
 // Inline in the reading of rows and records: most cells are scalars, and a
 // call per cell cost citm_catalog.json about 4% more instructions.
 VORN_ALWAYS_INLINE Shred Shredder::cell(Column& column, PyObject* value, int level) noexcept {
+  Kind kind = classify(value);
+  if (is_container(kind)) return container(column, value, kind, level);
   Node node;
-  switch (read_scalar(value, texts_, strings_, node)) {
-    case Read::scalar:
-      column.width = 0;  // records and scalars: a column of values
-      return keep(column, node);
-    case Read::container:
-      return container(column, value, level);
-    case Read::declined:
-      return Shred::unfit;
-    case Read::refused:
-      return Shred::declined;
-    case Read::failed:
-      return Shred::failed;
-  }
-  return Shred::failed;
+  Outcome got = read_scalar(kind, value, texts_, strings_, node);
+  if (got != Outcome::written) return not_read(got);
+  column.width = 0;  // records and scalars: a column of values
+  return keep(column, node);
 }
 
-Shred Shredder::container(Column& column, PyObject* value, int level) noexcept {
+Shred Shredder::container(Column& column, PyObject* value, Kind kind, int level) noexcept {
   Node node{{.raw = value}, NodeKind::raw};
-  if (Py_TYPE(value) != &PyDict_Type) {
+  if (kind != Kind::dict) {
     column.width = 0;
     Shred got = list(value, column.items, node);
     if (got != Shred::written) return got;
@@ -210,21 +207,15 @@ Shred Shredder::list(PyObject* list, Scratch<Node>& items, Node& node) noexcept 
   if (!items.make_room(size_t(n))) return Shred::failed;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = is_list ? PyList_GetItem(list, i) : PyTuple_GetItem(list, i);
-    Node scalar;
-    switch (read_scalar(item, texts_, strings_, scalar)) {
-      case Read::scalar:
-        items.push_reserved(scalar);
-        break;
-      case Read::container:
-        items.truncate(at);
-        return Shred::written;
-      case Read::declined:
-        return Shred::unfit;
-      case Read::refused:
-        return Shred::declined;
-      case Read::failed:
-        return Shred::failed;
+    Kind kind = classify(item);
+    if (is_container(kind)) {
+      items.truncate(at);
+      return Shred::written;
     }
+    Node scalar;
+    Outcome got = read_scalar(kind, item, texts_, strings_, scalar);
+    if (got != Outcome::written) return not_read(got);
+    items.push_reserved(scalar);
   }
   node = Node{{.i = int64_t(uint64_t(n) << 32 | at)}, NodeKind::list};
   return Shred::written;
@@ -259,9 +250,10 @@ bool Shredder::record(Column& column, PyObject* dict, int level, Shred& got) noe
       got = Shred::unfit;
       return false;
     }
-    int64_t id = text_entry(texts_, strings_, key, true);
-    if (id < 0) {
-      got = text_failed(id);
+    uint32_t id;
+    Outcome entered = text_entry(texts_, strings_, key, true, id);
+    if (entered != Outcome::written) {
+      got = not_read(entered);
       return false;
     }
     Column& sub = columns_[column.first + k];
@@ -276,15 +268,15 @@ bool Shredder::record(Column& column, PyObject* dict, int level, Shred& got) noe
   return true;
 }
 
-Direct Shredder::write_table(size_t n, Form form, size_t depth, int64_t& charge) noexcept {
+Outcome Shredder::write_table(size_t n, Form form, size_t depth, int64_t& charge) noexcept {
   const Scratch<uint32_t>& header = former_.header;
-  if (!out_.room(1 + kVarint)) return Direct::failed;
+  if (!out_.room(1 + kVarint)) return Outcome::failed;
   out_.byte(form == Form::rows ? tag_byte(Tag::RowTable) : tag_byte(Tag::ColumnTable));
   out_.varint(header.size());
   for (uint32_t key : header) {
-    if (!emit_.string(key)) return Direct::failed;
+    if (!emit_.string(key)) return Outcome::failed;
   }
-  if (!out_.room(kVarint)) return Direct::failed;
+  if (!out_.room(kVarint)) return Outcome::failed;
   out_.varint(n);
   if (form == Form::columns) charge += 2 * int64_t(n);
   for (uint32_t key : header) {
@@ -294,46 +286,46 @@ Direct Shredder::write_table(size_t n, Form form, size_t depth, int64_t& charge)
       // those that have it (little-endian words are its bytes in order).
       size_t bitmap = (n + 7) / 8;
       bool all = column.present == n;
-      if (!out_.room(1 + bitmap)) return Direct::failed;
+      if (!out_.room(1 + bitmap)) return Outcome::failed;
       out_.byte(all ? 0 : 1);
       if (!all) out_.bytes(column.bits.data(), bitmap);
     }
-    Direct got = write_column(column, depth, charge);
-    if (got != Direct::written) return got;
+    Outcome got = write_column(column, depth, charge);
+    if (got != Outcome::written) return got;
   }
-  return Direct::written;
+  return Outcome::written;
 }
 
 // Recursion is bounded by the levels of records a column may hold.
-Direct Shredder::write_column(const Column& column, size_t depth, int64_t& charge) noexcept {
+Outcome Shredder::write_column(const Column& column, size_t depth, int64_t& charge) noexcept {
   size_t n = column.present;
   charge += int64_t(n) + 1;
-  if (!out_.room(2 + kVarint)) return Direct::failed;
+  if (!out_.room(2 + kVarint)) return Outcome::failed;
   if (column.records()) {
     out_.byte(static_cast<uint8_t>(ColumnKind::ObjectColumn));
     out_.varint(column.width);
     for (uint32_t k = 0; k < column.width; ++k) {
-      if (!emit_.string(columns_[column.first + k].key)) return Direct::failed;
+      if (!emit_.string(columns_[column.first + k].key)) return Outcome::failed;
     }
     for (uint32_t k = 0; k < column.width; ++k) {
-      Direct got = write_column(columns_[column.first + k], depth + 1, charge);
-      if (got != Direct::written) return got;
+      Outcome got = write_column(columns_[column.first + k], depth + 1, charge);
+      if (got != Outcome::written) return got;
     }
-    return Direct::written;
+    return Outcome::written;
   }
   Plan plan;
-  if (!chooser_.choose(column.cells.data(), n, 0, strings_, plan)) return Direct::failed;
+  if (!chooser_.choose(column.cells.data(), n, 0, strings_, plan)) return Outcome::failed;
   out_.byte(static_cast<uint8_t>(plan.kind));
   if (plan.kind != ColumnKind::Values) {
-    return emit_.typed_body(column.cells.data(), n, plan, chooser_) ? Direct::written
-                                                                    : Direct::failed;
+    return emit_.typed_body(column.cells.data(), n, plan, chooser_) ? Outcome::written
+                                                                    : Outcome::failed;
   }
   // Nothing of the choice is needed from here on: the walks and lists below
   // may use the Chooser themselves.
   for (const Node& cell : column.cells) {
     if (cell.kind == NodeKind::raw) {
-      Direct got = walker_.walk(cell.raw, depth);
-      if (got != Direct::written) return got;
+      Outcome got = walker_.walk(cell.raw, depth);
+      if (got != Outcome::written) return got;
       continue;
     }
     // A list cell: its items stand in `items` (see Column).
@@ -341,9 +333,9 @@ Direct Shredder::write_column(const Column& column, size_t depth, int64_t& charg
                   ? emit_.scalar(cell)
                   : emit_.list(column.items.data() + uint32_t(cell.i),
                                size_t(uint64_t(cell.i) >> 32), chooser_, charge);
-    if (!ok) return Direct::failed;
+    if (!ok) return Outcome::failed;
   }
-  return Direct::written;
+  return Outcome::written;
 }
 
 }  // namespace vorn

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <new>
 
+#include "encoder/classify.h"
 #include "encoder/column_kind.h"
 #include "encoder/column_source.h"
 #include "encoder/direct.h"
@@ -31,7 +32,7 @@ class CellWalker {
  public:
   // Writes `value` (a container, borrowed) with `depth` containers open
   // around it. Declined: the whole value goes to the two passes.
-  virtual Direct walk(PyObject* value, size_t depth) noexcept = 0;
+  virtual Outcome walk(PyObject* value, size_t depth) noexcept = 0;
 
  protected:
   ~CellWalker() = default;
@@ -105,8 +106,8 @@ class Shredder {
   // (refused whoever reads on).
   Shred read(PyObject* list, size_t n) noexcept;
   inline Shred cell(Column& column, PyObject* value, int level) noexcept;
-  // A cell that holds a dict, list or tuple.
-  Shred container(Column& column, PyObject* value, int level) noexcept;
+  // A cell that holds a dict, list or tuple (`kind`).
+  Shred container(Column& column, PyObject* value, Kind kind, int level) noexcept;
   static Shred keep(Column& column, const Node& node) noexcept {
     if (!column.cells.push(node)) return Shred::failed;
     ++column.present;
@@ -119,9 +120,9 @@ class Shredder {
   // The table's column for the key `text`, made if new; -1 with MemoryError
   // pending, -2 when there would be too many.
   int64_t column_of(uint32_t text, size_t words) noexcept;
-  Direct write_table(size_t n, Form form, size_t depth, int64_t& charge) noexcept;
+  Outcome write_table(size_t n, Form form, size_t depth, int64_t& charge) noexcept;
   // `depth`: the containers open around the column's cells.
-  Direct write_column(const Column& column, size_t depth, int64_t& charge) noexcept;
+  Outcome write_column(const Column& column, size_t depth, int64_t& charge) noexcept;
   void reset() noexcept;
   // Adds the pairs of neighbouring keys in a new shape, `keys[0..count)`
   // (texts of the table's columns), to the "comes before" relation; true

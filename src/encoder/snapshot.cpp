@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "encoder/classify.h"
 #include "encoder/refusal.h"
 #include "encoder/rich.h"
 #include "encoder/wire.h"
@@ -170,8 +171,8 @@ int64_t Snapshot::text_of(PyObject* obj, bool is_key) noexcept {
 }
 
 bool Snapshot::add_item(PyObject* item, bool is_key) noexcept {
-  PyTypeObject* type = Py_TYPE(item);
-  if (type == &PyUnicode_Type) {
+  Kind kind = classify(item);
+  if (kind == Kind::str) {
     int64_t id = text_of(item, is_key);
     if (id == -1) return false;
     if (id == -2 && exact_only_) {
@@ -184,26 +185,35 @@ bool Snapshot::add_item(PyObject* item, bool is_key) noexcept {
       return true;
     }
   } else if (!is_key) {
-    if (type == &PyLong_Type) {
-      int overflow = 0;
-      long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
-      if (overflow == 0) {
-        nodes.push_reserved(Node{{.i = value}, NodeKind::int_});
-        return true;
+    switch (kind) {
+      case Kind::int_: {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow == 0) {
+          nodes.push_reserved(Node{{.i = value}, NodeKind::int_});
+          return true;
+        }
+        break;
       }
-    } else if (type == &PyFloat_Type) {
-      double value = PyFloat_AsDouble(item);
-      if (std::isfinite(value)) {
-        ++floats;
-        nodes.push_reserved(Node{{.f = value}, NodeKind::float_});
-        return true;
+      case Kind::float_: {
+        double value = PyFloat_AsDouble(item);
+        if (std::isfinite(value)) {
+          ++floats;
+          nodes.push_reserved(Node{{.f = value}, NodeKind::float_});
+          return true;
+        }
+        break;
       }
-    } else if (item == Py_None || type == &PyBool_Type) {
-      NodeKind kind = item == Py_None   ? NodeKind::none
-                      : item == Py_True ? NodeKind::true_
-                                        : NodeKind::false_;
-      nodes.push_reserved(Node{{.i = 0}, kind});
-      return true;
+      case Kind::none:
+      case Kind::true_:
+      case Kind::false_:
+        nodes.push_reserved(Node{{.i = 0},
+                                 kind == Kind::none    ? NodeKind::none
+                                 : kind == Kind::true_ ? NodeKind::true_
+                                                       : NodeKind::false_});
+        return true;
+      default:
+        break;
     }
   }
   Py_INCREF(item);
@@ -216,47 +226,54 @@ bool Snapshot::check(uint32_t node) noexcept {
   PyObject* obj = nodes[node].raw;
   Py_ssize_t calls = 0, conversions = 0;
   for (;;) {
-    PyTypeObject* type = Py_TYPE(obj);
-    // Exact containers first: they are what waits here most often, and the
-    // subclass checks below are calls.
-    if (type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type) {
-      return open(node, obj, true);
+    Kind kind = classify(obj);
+    switch (kind) {
+      case Kind::dict:
+      case Kind::list:
+      case Kind::tuple:
+        return open(node, obj, true);
+      case Kind::str:
+      case Kind::str_sub:
+        return check_text(node, obj, kind == Kind::str, false);
+      case Kind::int_:
+      case Kind::int_sub: {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) return refuse(Reason::scalar, obj, true, 0);
+        if (value == -1 && PyErr_Occurred()) return false;
+        nodes[node] = Node{{.i = value}, kind == Kind::int_ ? NodeKind::int_ : NodeKind::int_sub};
+        Py_DECREF(obj);
+        return true;
+      }
+      case Kind::float_:
+      case Kind::float_sub: {
+        double value = PyFloat_AsDouble(obj);
+        if (!std::isfinite(value)) return refuse(Reason::scalar, obj, true, 0);
+        ++floats;
+        nodes[node] =
+            Node{{.f = value}, kind == Kind::float_ ? NodeKind::float_ : NodeKind::float_sub};
+        Py_DECREF(obj);
+        return true;
+      }
+      case Kind::none:
+      case Kind::true_:
+      case Kind::false_:
+        nodes[node].kind = kind == Kind::none    ? NodeKind::none
+                           : kind == Kind::true_ ? NodeKind::true_
+                                                 : NodeKind::false_;
+        Py_DECREF(obj);
+        return true;
+      default:
+        break;
     }
-    if (type == &PyUnicode_Type) return check_text(node, obj, true, false);
-    if (type == &PyLong_Type || (type != &PyBool_Type && PyLong_Check(obj))) {
-      int overflow = 0;
-      long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-      if (overflow != 0) return refuse(Reason::scalar, obj, true, 0);
-      if (value == -1 && PyErr_Occurred()) return false;
-      nodes[node] = Node{{.i = value}, type == &PyLong_Type ? NodeKind::int_ : NodeKind::int_sub};
-      Py_DECREF(obj);
-      return true;
-    }
-    if (type == &PyFloat_Type || PyFloat_Check(obj)) {
-      double value = PyFloat_AsDouble(obj);
-      if (!std::isfinite(value)) return refuse(Reason::scalar, obj, true, 0);
-      ++floats;
-      nodes[node] =
-          Node{{.f = value}, type == &PyFloat_Type ? NodeKind::float_ : NodeKind::float_sub};
-      Py_DECREF(obj);
-      return true;
-    }
-    if (obj == Py_None || type == &PyBool_Type) {
-      nodes[node].kind = obj == Py_None   ? NodeKind::none
-                         : obj == Py_True ? NodeKind::true_
-                                          : NodeKind::false_;
-      Py_DECREF(obj);
-      return true;
-    }
-    if (PyUnicode_Check(obj)) return check_text(node, obj, false, false);
     // Reading a subclass calls its items() or __iter__, and the conversions
     // call Python too.
     if (exact_only_) {
       declined_ = true;
       return false;
     }
-    if (PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj)) {
-      int named = PyTuple_Check(obj) ? is_named_tuple(type) : 0;
+    if (kind == Kind::dict_sub || kind == Kind::list_sub || kind == Kind::tuple_sub) {
+      int named = kind == Kind::tuple_sub ? is_named_tuple(Py_TYPE(obj)) : 0;
       if (named < 0) return false;
       if (named == 0) return open(node, obj, false);
     }
@@ -275,7 +292,7 @@ bool Snapshot::check(uint32_t node) noexcept {
     if (calls == kDefaultCalls) return refuse(Reason::unsupported, obj, true, calls);
     PyObject* hook = fallback_;
     if (arrow_ != nullptr) {
-      int table = arrow_stream(type);
+      int table = arrow_stream(Py_TYPE(obj));
       if (table < 0) return false;
       if (table != 0) hook = arrow_;
     }
