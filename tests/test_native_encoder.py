@@ -545,6 +545,10 @@ def rows_over_a_sized_table(extra: int) -> list[list[str]]:
     return rows
 
 
+# One object each, met again as keys and as values: more than the places that know strs by identity.
+SHARED = [f"key{i}" for i in range(3_000)]
+
+
 # The string table finds equal texts by hash: every text that comes again must be found, from
 # another object of the same text, however full the table and whatever the text's length, also
 # when a list of rows has sized the table up front and more texts come than it was sized for.
@@ -556,8 +560,9 @@ def rows_over_a_sized_table(extra: int) -> list[list[str]]:
     [[f"{c}{i}" for i in range(9_000)] for c in "aba"],
     rows_over_a_sized_table(0),
     rows_over_a_sized_table(2),
+    [{SHARED[(i * 7 + j) % 3_000]: SHARED[(i + j) % 3_000] for j in range(5)} for i in range(4_000)],
 ], ids=["all-again", "interleaved", "near-alike", "keys-and-values", "rows-past-the-table-sized-for-them",
-        "rows-filling-the-table-sized-for-them", "rows-past-a-full-table"])
+        "rows-filling-the-table-sized-for-them", "rows-past-a-full-table", "objects-met-again-past-the-cache"])
 def test_string_table_finds_every_repeat(value: object) -> None:
     assert _native.dumps(value) == pure.dumps(value)
 
