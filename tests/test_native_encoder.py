@@ -567,6 +567,15 @@ def test_string_table_finds_every_repeat(value: object) -> None:
     assert _native.dumps(value) == pure.dumps(value)
 
 
+# A call's cache of strs known by identity starts small and takes its whole room when the table
+# grows: what an earlier call left there (the same objects under other entry numbers) must be gone.
+def test_string_table_forgets_the_objects_of_the_call_before() -> None:
+    first = [{SHARED[i]: i, SHARED[i + 1]: i} for i in range(0, 2_000, 2)]
+    second = [f"x{i}" for i in range(500)] + first[::-1]
+    for value in (first, second, first):
+        assert _native.dumps(value) == pure.dumps(value)
+
+
 # Texts are copied in overlapping moves whose width depends on the length: every length round the
 # widths' edges, with no two bytes alike within 90 of each other, must come out whole, in both modes.
 TEXT_LENGTHS = [*range(0, 70), 127, 128, 129]

@@ -116,7 +116,10 @@ unsigned slot_in(uint64_t bits) noexcept { return unsigned(std::countr_zero(bits
 }  // namespace
 
 Texts::Texts(bool dedupe, bool borrowed) noexcept
-    : dedupe_(dedupe), borrowed_(borrowed), seed_(process_seed()) {}
+    : dedupe_(dedupe), borrowed_(borrowed), seed_(process_seed()) {
+  // Without dedupe the lookup never grows: all the sets from the start.
+  clear_seen(dedupe ? kFirstSeenSets : kSeenSets);
+}
 
 void Texts::release() noexcept {
   for (size_t i = 0; !borrowed_ && i < size_; ++i) Py_DECREF((*this)[i].obj);
@@ -152,6 +155,9 @@ bool Texts::resize(size_t count, size_t full) noexcept {
   }
   groups_.swap(grown);
   grow_at_ = full;
+  if (count > kFirstGroups && seen_offsets_ != (kSeenSets - 1) * sizeof seen_[0]) {
+    clear_seen(kSeenSets);
+  }
   return true;
 }
 
