@@ -554,6 +554,10 @@ def rows_over_a_sized_table(extra: int) -> list[list[str]]:
     return rows
 
 
+# One object each, met again as keys and as values: more than the places that know strs by identity.
+SHARED = [f"key{i}" for i in range(3_000)]
+
+
 # The string table finds equal texts by hash: every text that comes again must be found, from
 # another object of the same text, however full the table and whatever the text's length, also
 # when a list of rows has sized the table up front and more texts come than it was sized for.
@@ -565,10 +569,20 @@ def rows_over_a_sized_table(extra: int) -> list[list[str]]:
     [[f"{c}{i}" for i in range(9_000)] for c in "aba"],
     rows_over_a_sized_table(0),
     rows_over_a_sized_table(2),
+    [{SHARED[(i * 7 + j) % 3_000]: SHARED[(i + j) % 3_000] for j in range(5)} for i in range(4_000)],
 ], ids=["all-again", "interleaved", "near-alike", "keys-and-values", "rows-past-the-table-sized-for-them",
-        "rows-filling-the-table-sized-for-them", "rows-past-a-full-table"])
+        "rows-filling-the-table-sized-for-them", "rows-past-a-full-table", "objects-met-again-past-the-cache"])
 def test_string_table_finds_every_repeat(value: object) -> None:
     assert _native.dumps(value) == pure.dumps(value)
+
+
+# A call's cache of strs known by identity starts small and takes its whole room when the table
+# grows: what an earlier call left there (the same objects under other entry numbers) must be gone.
+def test_string_table_forgets_the_objects_of_the_call_before() -> None:
+    first = [{SHARED[i]: i, SHARED[i + 1]: i} for i in range(0, 2_000, 2)]
+    second = [f"x{i}" for i in range(500)] + first[::-1]
+    for value in (first, second, first):
+        assert _native.dumps(value) == pure.dumps(value)
 
 
 # Texts are copied in overlapping moves whose width depends on the length: every length round the

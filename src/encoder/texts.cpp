@@ -22,6 +22,16 @@ uint64_t load32(const char* p) noexcept {
   return w;
 }
 
+// Whether `a` and `b`, `n` bytes each (two or more), are the same: texts of
+// up to 16 bytes (most of those that come again) from two overlapping loads
+// each, in place of a call to memcmp and its dispatch on the length.
+bool same_bytes(const char* a, const char* b, size_t n) noexcept {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+  if (n >= 4) return ((load32(a) ^ load32(b)) | (load32(a + n - 4) ^ load32(b + n - 4))) == 0;
+  return a[0] == b[0] && a[1] == b[1] && a[n - 1] == b[n - 1];
+}
+
 // Both halves of the 128-bit product, folded: one multiplication mixes every
 // bit of either word into the result.
 uint64_t mix(uint64_t a, uint64_t b) noexcept {
@@ -106,7 +116,10 @@ unsigned slot_in(uint64_t bits) noexcept { return unsigned(std::countr_zero(bits
 }  // namespace
 
 Texts::Texts(bool dedupe, bool borrowed) noexcept
-    : dedupe_(dedupe), borrowed_(borrowed), seed_(process_seed()) {}
+    : dedupe_(dedupe), borrowed_(borrowed), seed_(process_seed()) {
+  // Without dedupe the lookup never grows: all the sets from the start.
+  clear_seen(dedupe ? kFirstSeenSets : kSeenSets);
+}
 
 void Texts::release() noexcept {
   for (size_t i = 0; !borrowed_ && i < size_; ++i) Py_DECREF((*this)[i].obj);
@@ -142,6 +155,9 @@ bool Texts::resize(size_t count, size_t full) noexcept {
   }
   groups_.swap(grown);
   grow_at_ = full;
+  if (count > kFirstGroups && seen_offsets_ != (kSeenSets - 1) * sizeof seen_[0]) {
+    clear_seen(kSeenSets);
+  }
   return true;
 }
 
@@ -200,8 +216,7 @@ int64_t Texts::enter(PyObject* obj, const char* utf8, size_t length, bool is_key
     for (uint64_t m = matches(group.control, tag); m != 0; m &= m - 1) {
       uint32_t id = group.ids[slot_in(m)];
       const Text& known = (*this)[id];
-      if (known.hash == hash && known.length == length &&
-          std::memcmp(known.utf8, utf8, length) == 0) {
+      if (known.hash == hash && known.length == length && same_bytes(known.utf8, utf8, length)) {
         return found(obj, id, is_key);
       }
     }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "foundation/compiler.h"
 #include "foundation/membuf.h"
@@ -45,8 +46,9 @@ class Texts {
 
   // The entry of `obj` if this very object was entered before, else -1.
   int64_t seen(PyObject* obj) const noexcept {
-    const Seen& slot = seen_[slot_of(obj)];
-    return slot.obj == obj ? int64_t(slot.id) : -1;
+    const Seen* set = set_of(obj);
+    if (set[0].obj == obj) return int64_t(set[0].id);
+    return set[1].obj == obj ? int64_t(set[1].id) : -1;
   }
   // The entry for the text `utf8`; takes over `obj` (a new reference, or
   // borrowed with `borrowed`), which
@@ -64,13 +66,28 @@ class Texts {
   size_t bytes() const noexcept { return bytes_; }
 
  private:
+  // Two objects a set, the one entered last first: with one a set, keys
+  // whose addresses met in a set pushed each other out, and a tenth to a
+  // quarter of a document's keys (twitter) went to the lookup by text.
   struct Seen {
     PyObject* obj;
     uint32_t id;
   };
-  static constexpr size_t kSeenSlots = 1024;
-  static size_t slot_of(PyObject* obj) noexcept {
-    return (reinterpret_cast<uintptr_t>(obj) >> 4) & (kSeenSlots - 1);
+  // A table starts with the first kFirstSeenSets sets alone, cleared, and
+  // takes all kSeenSets (clearing them) when its lookup grows past its first
+  // groups: clearing 16 KB was most of the time of encoding a small value.
+  static constexpr size_t kSeenSets = 512;
+  static constexpr size_t kFirstSeenSets = 32;
+  // The set of `obj`: from bits 4 and up of its address (objects are 16-byte
+  // aligned), taken as a byte offset so that the varying mask costs no shift.
+  static_assert(sizeof(Seen[2]) == 32);
+  Seen* set_of(PyObject* obj) const noexcept {
+    uintptr_t offset = (reinterpret_cast<uintptr_t>(obj) << 1) & seen_offsets_;
+    return reinterpret_cast<Seen*>(reinterpret_cast<uintptr_t>(seen_) + offset);
+  }
+  void clear_seen(size_t sets) noexcept {
+    std::memset(seen_, 0, sets * sizeof seen_[0]);
+    seen_offsets_ = (sets - 1) * sizeof seen_[0];
   }
   bool grow_table() noexcept {
     size_t groups = groups_.empty() ? kFirstGroups : groups_.size() * kGrowth;
@@ -81,8 +98,13 @@ class Texts {
   // Lets seen() find `obj` (held here). A value's object does not push out
   // another's: keys are what come back.
   void remember(PyObject* obj, uint32_t id, bool is_key) noexcept {
-    Seen& slot = seen_[slot_of(obj)];
-    if (is_key || slot.obj == nullptr) slot = Seen{obj, id};
+    Seen* set = set_of(obj);
+    if (is_key || set[0].obj == nullptr) {
+      set[1] = set[0];
+      set[0] = Seen{obj, id};
+    } else if (set[1].obj == nullptr) {
+      set[1] = Seen{obj, id};
+    }
   }
   // Entry `id`, found by its text for `obj` (taken over); -1 with
   // MemoryError pending.
@@ -140,7 +162,8 @@ class Texts {
   // Enters `id` in the first group from its hash's with a free slot.
   static void take(Scratch<Group>& groups, uint32_t hash, uint32_t id) noexcept;
   uint32_t short_[1 + 128] = {};  // entry id + 1 of "" and of each one-byte text, or 0
-  Seen seen_[kSeenSlots] = {};
+  uintptr_t seen_offsets_ = 0;    // the bits of a set's offset in seen_
+  Seen seen_[kSeenSets][2];       // those up to seen_offsets_ in use
 };
 
 }  // namespace vorn
