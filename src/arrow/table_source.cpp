@@ -93,6 +93,20 @@ bool is_struct(const ArrowSchema& schema) {
   return schema.dictionary == nullptr && std::strcmp(schema.format, "+s") == 0;
 }
 
+// A column written from here: scalars, lists of them, or structs of those
+// and such lists (with members: a record without keys would be written as
+// a value, from its dict).
+bool written_here(const ArrowSchema& schema) {
+  if (is_list(schema)) return scalar(*schema.children[0]);
+  if (!is_struct(schema)) return scalar(schema);
+  if (schema.n_children == 0) return false;
+  for (int64_t m = 0; m < schema.n_children; ++m) {
+    const ArrowSchema& member = *schema.children[m];
+    if (!scalar(member) && !(is_list(member) && scalar(*member.children[0]))) return false;
+  }
+  return true;
+}
+
 class ArrowColumns final : public ColumnSource {
  public:
   explicit ArrowColumns(const Batches& batches) noexcept : batches_(batches) {
@@ -115,32 +129,41 @@ class ArrowColumns final : public ColumnSource {
     return named(*batches_.schema().children[c]->children[m], enter, text);
   }
 
-  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
-             uint32_t* bits) noexcept override {
+  Fill presence(size_t c, uint32_t* bits, size_t& present) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c];
-    bool records = is_struct(schema);
-    bool lists = is_list(schema);
-    if (lists) {
-      if (!scalar(*schema.children[0])) return Fill::unfit;
-    } else if (records) {
-      // A record without keys would be written as a value, from its dict.
-      if (schema.n_children == 0) return Fill::unfit;
-      for (int64_t m = 0; m < schema.n_children; ++m) {
-        const ArrowSchema& member = *schema.children[m];
-        if (!scalar(member) && !(is_list(member) && scalar(*member.children[0]))) {
-          return Fill::unfit;
-        }
-      }
-    } else if (!scalar(schema)) {
-      return Fill::unfit;
-    }
-    if (!cells.reserve(rows_)) return Fill::failed;
+    if (!written_here(schema)) return Fill::unfit;
     size_t r = 0;
     for (size_t b = 0; b < batches_.size(); ++b) {
       const ArrowArray& batch = batches_[b];
       const ArrowArray& array = *batch.children[c];
       if (!spans(array, batch.offset, batch.length)) return Fill::unfit;
       for (int64_t row = 0; row < batch.length; ++row, ++r) {
+        int64_t j = row + batch.offset + array.offset;
+        if (!valid(array, j)) continue;
+        // A cell whose dictionary entry is null is a null cell.
+        if (schema.dictionary != nullptr) {
+          const ArrowArray* dictionary = array.dictionary;
+          int64_t k = entry_index(schema, array, j);
+          if (dictionary == nullptr || k < 0 || k >= dictionary->length) return Fill::unfit;
+          if (!valid(*dictionary, k + dictionary->offset)) continue;
+        }
+        bits[r >> 5] |= uint32_t(1) << (r & 31);
+        ++present;
+      }
+    }
+    return Fill::ok;
+  }
+
+  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells,
+             Scratch<Node>& items) noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c];
+    bool records = is_struct(schema);
+    bool lists = is_list(schema);
+    if (!cells.reserve(rows_)) return Fill::failed;
+    for (size_t b = 0; b < batches_.size(); ++b) {
+      const ArrowArray& batch = batches_[b];
+      const ArrowArray& array = *batch.children[c];
+      for (int64_t row = 0; row < batch.length; ++row) {
         int64_t j = row + batch.offset + array.offset;
         Node node{{.i = 0}, NodeKind::none};  // a record's node: its members hold its cells
         bool present = valid(array, j);
@@ -149,9 +172,7 @@ class ArrowColumns final : public ColumnSource {
         } else if (present && !records) {
           if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
         }
-        if (!present) continue;
-        bits[r >> 5] |= uint32_t(1) << (r & 31);
-        cells.push_reserved(node);
+        if (present) cells.push_reserved(node);
       }
     }
     return Fill::ok;
@@ -301,6 +322,14 @@ class ArrowColumns final : public ColumnSource {
     }
   }
 
+  // The dictionary entry that cell `j` (physical index) names; negative
+  // beyond the signed range.
+  static int64_t entry_index(const ArrowSchema& schema, const ArrowArray& array,
+                             int64_t j) noexcept {
+    char index = schema.format[0];
+    return index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
+  }
+
   // A dictionary cell: each entry's text is entered once, when first named.
   Fill entry(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
              Node& node, bool& present) noexcept {
@@ -313,8 +342,7 @@ class ArrowColumns final : public ColumnSource {
       if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Fill::failed;
       memo_of_ = dictionary;
     }
-    char index = schema.format[0];
-    int64_t at_entry = index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
+    int64_t at_entry = entry_index(schema, array, j);
     if (at_entry < 0 || at_entry >= dictionary->length) return Fill::unfit;
     int64_t& known = memo_[size_t(at_entry)];
     if (known == kUnknown) {

@@ -44,13 +44,20 @@ class ColumnSource {
   virtual size_t columns() const noexcept = 0;
   // The entry of column `c`'s name.
   virtual Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept = 0;
+  // Sets the bits of the rows where column `c` has a value in `bits`
+  // (zeroed, 32 rows a word) and counts them in `present`: the rows' shapes
+  // and so the table's form, before a cell is read. `unfit` for a column of
+  // a type the source cannot give.
+  virtual Fill presence(size_t c, uint32_t* bits, size_t& present) noexcept = 0;
   // Appends a node for each cell of column `c` that has a value, in row
-  // order (ints, floats, bools, strs; any node for a record), and sets the
-  // bits of those rows in `bits` (zeroed, 32 rows a word). A list of scalars
-  // appends its items to `items` and is the node
-  // {.i = count << 32 | where its items start}, NodeKind::list.
-  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
-                     uint32_t* bits) noexcept = 0;
+  // order (ints, floats, bools, strs; any node for a record): those of the
+  // rows presence() named. A list of scalars appends its items to `items`
+  // and is the node {.i = count << 32 | where its items start},
+  // NodeKind::list. Asked once a column, just before it is written, so that
+  // one column's nodes are held at a time: the source's own cells are what
+  // stays alive for the call.
+  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells,
+                     Scratch<Node>& items) noexcept = 0;
   // Column `c`'s members when each of its cells is a record of those keys,
   // in this order; 0 for a column of scalars.
   virtual size_t members(size_t c) const noexcept = 0;
@@ -69,7 +76,8 @@ class ColumnSource {
 // decoder whose budget starts at `budget_base`: the bytes of the list of its
 // rows. Declined (nothing pending) wherever that list would not be written
 // as a table here: fewer than two rows, a form other than a table, too many
-// or repeated columns, a cell the source cannot give, over the budget.
+// or repeated columns, a cell the source cannot give, over the budget. Such
+// a cell may be met once part of `out` is written: the caller drops it.
 Direct write_compact_table(ColumnSource& table, int64_t budget_base, Output& out) noexcept;
 
 }  // namespace vorn

@@ -120,6 +120,10 @@ class Shredder {
   // pending, -2 when there would be too many.
   int64_t column_of(uint32_t text, size_t words) noexcept;
   Direct write_table(size_t n, Form form, size_t depth, int64_t& charge) noexcept;
+  // write_table for a source (source_table.cpp): each column's cells read just before it is
+  // written.
+  Shred write_filled(ColumnSource& source, TextEntry& enter, size_t n, Form form,
+                     int64_t& charge) noexcept;
   // `depth`: the containers open around the column's cells.
   Direct write_column(const Column& column, size_t depth, int64_t& charge) noexcept;
   void reset() noexcept;

@@ -73,21 +73,16 @@ Shred Shredder::write_source(ColumnSource& source, TextEntry& enter, int64_t& ch
       }
     }
   }
+  // Which rows hold each column, without their cells.
   for (size_t c = 0; c < width && result == Shred::written; ++c) {
     Column& column = columns_[c];
-    Fill got = source.cells(c, enter, column.cells, column.items, column.bits.data());
+    size_t present = 0;
+    Fill got = source.presence(c, column.bits.data(), present);
     if (got != Fill::ok) result = shred(got);
-    column.present = uint32_t(column.cells.size());
+    column.present = uint32_t(present);
     // A column that holds no value is not in any row: the caller keeps it.
     // One of fewer than two records would be written as values, from dicts.
     if (column.present < (column.records() ? 2u : 1u)) result = Shred::unfit;
-    for (uint32_t m = 0; m < column.width && result == Shred::written; ++m) {
-      Column& member = columns_[column.first + m];
-      got = source.member_cells(c, m, enter, member.cells, member.items);
-      if (got != Fill::ok) result = shred(got);
-      member.present = uint32_t(member.cells.size());
-      if (member.present != column.present) result = Shred::unfit;
-    }
   }
   // The rows' key sequences, as reading the dicts counts them.
   uint32_t keys[kMaxColumns];
@@ -106,14 +101,57 @@ Shred Shredder::write_source(ColumnSource& source, TextEntry& enter, int64_t& ch
   Form form = Form::none;
   if (result == Shred::written && !former_.form(shapes_, form)) result = Shred::failed;
   if (result == Shred::written && form == Form::none) result = Shred::unfit;
-  if (result == Shred::written) {
-    Direct got = write_table(n, form, 2, charge);
-    result = got == Direct::written  ? Shred::written
-             : got == Direct::failed ? Shred::failed
-                                     : Shred::unfit;
-  }
+  if (result == Shred::written) result = write_filled(source, enter, n, form, charge);
   reset();
   return result;
+}
+
+// write_table's bytes, each column's cells read from the source just before
+// it is written and let go after it: one column's nodes at a time.
+Shred Shredder::write_filled(ColumnSource& source, TextEntry& enter, size_t n, Form form,
+                             int64_t& charge) noexcept {
+  const Scratch<uint32_t>& header = former_.header;
+  if (!out_.room(1 + Output::kVarintMax)) return Shred::failed;
+  out_.byte(form == Form::rows ? tag_byte(Tag::RowTable) : tag_byte(Tag::ColumnTable));
+  out_.varint(header.size());
+  for (uint32_t key : header) {
+    if (!emit_.string(key)) return Shred::failed;
+  }
+  if (!out_.room(Output::kVarintMax)) return Shred::failed;
+  out_.varint(n);
+  if (form == Form::columns) charge += 2 * int64_t(n);
+  for (uint32_t key : header) {
+    auto c = size_t(column_of_[key]);
+    Column& column = columns_[c];
+    Fill got = source.cells(c, enter, column.cells, column.items);
+    // A source that gives other cells than its presence named is not written.
+    if (got == Fill::ok && column.cells.size() != column.present) got = Fill::unfit;
+    for (uint32_t m = 0; m < column.width && got == Fill::ok; ++m) {
+      Column& member = columns_[column.first + m];
+      got = source.member_cells(c, m, enter, member.cells, member.items);
+      member.present = uint32_t(member.cells.size());
+      if (got == Fill::ok && member.present != column.present) got = Fill::unfit;
+    }
+    if (got != Fill::ok) return shred(got);
+    if (form == Form::columns) {
+      // As write_table: a presence byte and, when some rows lack the key,
+      // the bitmap of those that have it.
+      size_t bitmap = (n + 7) / 8;
+      bool all = column.present == n;
+      if (!out_.room(1 + bitmap)) return Shred::failed;
+      out_.byte(all ? 0 : 1);
+      if (!all) out_.bytes(column.bits.data(), bitmap);
+    }
+    Direct wrote = write_column(column, 2, charge);
+    if (wrote != Direct::written) return wrote == Direct::failed ? Shred::failed : Shred::unfit;
+    // Given back (kept for the next column, spare.h) rather than held.
+    for (uint32_t m = 0; m <= column.width; ++m) {
+      Column& done = m == 0 ? column : columns_[column.first + m - 1];
+      done.cells.release();
+      done.items.release();
+    }
+  }
+  return Shred::written;
 }
 
 Direct write_compact_table(ColumnSource& table, int64_t budget_base, Output& out) noexcept {
