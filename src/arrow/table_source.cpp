@@ -157,7 +157,6 @@ class ArrowColumns final : public ColumnSource {
   Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells,
              Scratch<Node>& items) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c];
-    bool records = is_struct(schema);
     bool lists = is_list(schema);
     if (!cells.reserve(rows_)) return Fill::failed;
     for (size_t b = 0; b < batches_.size(); ++b) {
@@ -165,11 +164,11 @@ class ArrowColumns final : public ColumnSource {
       const ArrowArray& array = *batch.children[c];
       for (int64_t row = 0; row < batch.length; ++row) {
         int64_t j = row + batch.offset + array.offset;
-        Node node{{.i = 0}, NodeKind::none};  // a record's node: its members hold its cells
+        Node node{{.i = 0}, NodeKind::none};
         bool present = valid(array, j);
         if (present && lists) {
           if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
-        } else if (present && !records) {
+        } else if (present) {
           if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
         }
         if (present) cells.push_reserved(node);

@@ -49,9 +49,9 @@ class ColumnSource {
   // and so the table's form, before a cell is read. `unfit` for a column of
   // a type the source cannot give.
   virtual Fill presence(size_t c, uint32_t* bits, size_t& present) noexcept = 0;
-  // Appends a node for each cell of column `c` that has a value, in row
-  // order (ints, floats, bools, strs; any node for a record): those of the
-  // rows presence() named. A list of scalars appends its items to `items`
+  // Appends a node for each cell of column `c` (not one of records) that
+  // has a value, in row order (ints, floats, bools, strs): those of the rows
+  // presence() named. A list of scalars appends its items to `items`
   // and is the node {.i = count << 32 | where its items start},
   // NodeKind::list. Asked once a column, just before it is written, so that
   // one column's nodes are held at a time: the source's own cells are what

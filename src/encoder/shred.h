@@ -124,6 +124,9 @@ class Shredder {
   // written.
   Shred write_filled(ColumnSource& source, TextEntry& enter, size_t n, Form form,
                      int64_t& charge) noexcept;
+  // Writes `column` from the cells the source just gave (`got`), with
+  // `depth` containers open around them, and lets the cells go.
+  Shred write_cells(Fill got, Column& column, size_t depth, int64_t& charge) noexcept;
   // `depth`: the containers open around the column's cells.
   Direct write_column(const Column& column, size_t depth, int64_t& charge) noexcept;
   void reset() noexcept;

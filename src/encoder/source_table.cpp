@@ -123,16 +123,6 @@ Shred Shredder::write_filled(ColumnSource& source, TextEntry& enter, size_t n, F
   for (uint32_t key : header) {
     auto c = size_t(column_of_[key]);
     Column& column = columns_[c];
-    Fill got = source.cells(c, enter, column.cells, column.items);
-    // A source that gives other cells than its presence named is not written.
-    if (got == Fill::ok && column.cells.size() != column.present) got = Fill::unfit;
-    for (uint32_t m = 0; m < column.width && got == Fill::ok; ++m) {
-      Column& member = columns_[column.first + m];
-      got = source.member_cells(c, m, enter, member.cells, member.items);
-      member.present = uint32_t(member.cells.size());
-      if (got == Fill::ok && member.present != column.present) got = Fill::unfit;
-    }
-    if (got != Fill::ok) return shred(got);
     if (form == Form::columns) {
       // As write_table: a presence byte and, when some rows lack the key,
       // the bitmap of those that have it.
@@ -142,16 +132,43 @@ Shred Shredder::write_filled(ColumnSource& source, TextEntry& enter, size_t n, F
       out_.byte(all ? 0 : 1);
       if (!all) out_.bytes(column.bits.data(), bitmap);
     }
-    Direct wrote = write_column(column, 2, charge);
-    if (wrote != Direct::written) return wrote == Direct::failed ? Shred::failed : Shred::unfit;
-    // Given back (kept for the next column, spare.h) rather than held.
-    for (uint32_t m = 0; m <= column.width; ++m) {
-      Column& done = m == 0 ? column : columns_[column.first + m - 1];
-      done.cells.release();
-      done.items.release();
+    if (!column.records()) {
+      Fill got = source.cells(c, enter, column.cells, column.items);
+      Shred wrote = write_cells(got, column, 2, charge);
+      if (wrote != Shred::written) return wrote;
+      continue;
+    }
+    // As write_column writes records, a member's cells read as it comes:
+    // the records' own nodes would say nothing.
+    charge += int64_t(column.present) + 1;
+    if (!out_.room(2 + Output::kVarintMax)) return Shred::failed;
+    out_.byte(static_cast<uint8_t>(ColumnKind::ObjectColumn));
+    out_.varint(column.width);
+    for (uint32_t m = 0; m < column.width; ++m) {
+      if (!emit_.string(columns_[column.first + m].key)) return Shred::failed;
+    }
+    for (uint32_t m = 0; m < column.width; ++m) {
+      Column& member = columns_[column.first + m];
+      Fill got = source.member_cells(c, m, enter, member.cells, member.items);
+      member.present = column.present;
+      Shred wrote = write_cells(got, member, 3, charge);
+      if (wrote != Shred::written) return wrote;
     }
   }
   return Shred::written;
+}
+
+Shred Shredder::write_cells(Fill got, Column& column, size_t depth, int64_t& charge) noexcept {
+  if (got != Fill::ok) return shred(got);
+  // A source that gives other cells than its presence named is not written.
+  if (column.cells.size() != column.present) return Shred::unfit;
+  Direct wrote = write_column(column, depth, charge);
+  // Given back (kept for the next column, spare.h) rather than held.
+  column.cells.release();
+  column.items.release();
+  return wrote == Direct::written  ? Shred::written
+         : wrote == Direct::failed ? Shred::failed
+                                   : Shred::unfit;
 }
 
 Direct write_compact_table(ColumnSource& table, int64_t budget_base, Output& out) noexcept {
