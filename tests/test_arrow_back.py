@@ -413,6 +413,40 @@ def test_a_table_from_its_buffers_holds_no_object_per_cell() -> None:
     assert peak < 48 * 3 * n + 2 * len(data)
 
 
+def bench_like(n: int, nulls: bool):
+    """Numbers, bools, repeated strings and a struct, as the benchmark's order tables hold."""
+    import random
+
+    rng = random.Random(5)
+    cities = pa.array([rng.choice(["oslo", "lima", "pune", "kobe"]) for _ in range(n)]).dictionary_encode()
+    maybe = (lambda v: None if rng.random() < 0.2 else v) if nulls else (lambda v: v)
+    return pa.table(
+        {
+            "id": range(n),
+            "qty": [maybe(rng.randrange(100)) for _ in range(n)],
+            "price": [maybe(rng.randrange(10**5) / 100) for _ in range(n)],
+            "active": [rng.random() < 0.5 for _ in range(n)],
+            "city": cities,
+            "device": [{"os": rng.choice(["ios", "android"]), "version": rng.randrange(20)} for _ in range(n)],
+        }
+    )
+
+
+@pytest.mark.parametrize("nulls", [False, True], ids=["dense", "optional"])
+def test_a_table_from_its_buffers_takes_at_most_twice_its_output(nulls: bool) -> None:
+    import tracemalloc
+
+    t = bench_like(50_000, nulls)
+    vorn.dumps(t)  # the encoder's spare memory, kept between calls
+    tracemalloc.start()
+    data = vorn.dumps(t)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # The bytes object, the string table and one column's nodes (kept from the call before):
+    # not every column's nodes at once.
+    assert peak <= 2 * len(data)
+
+
 def ints(values: list[int], width: str = "i"):
     import struct
 
