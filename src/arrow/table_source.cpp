@@ -6,8 +6,11 @@
 // list of them a list (its null items None). Whatever the rows would hold
 // otherwise (structs or lists of anything else, a uint64
 // beyond int64, a float that is not finite, bytes that are not UTF-8, a dictionary
-// of anything but strings) leaves the whole table to its rows, before a
-// byte is written.
+// of anything but strings) leaves the whole table to its rows: by its type
+// before a byte is written, by a value when its column is read, which is
+// just before it is written (the arrays stay alive for the call, so a
+// column's cells are read again rather than held). The arrays were checked
+// as they were read (well_formed.h).
 #include "arrow/table_source.h"
 
 #include <cmath>
