@@ -432,6 +432,16 @@ def bench_like(n: int, nulls: bool):
     )
 
 
+def test_list_columns_longer_than_a_stretch_give_the_bytes_of_the_rows() -> None:
+    # Lists are written a stretch of 4,096 rows at a time: stretches across batches and slices.
+    n = 10_000
+    lists = [None if i % 7 == 0 else list(range(i % 5)) for i in range(n)]
+    members = [{"l": None if i % 3 == 0 else ["a", "b"][: i % 3], "x": i} for i in range(n)]
+    t = layout(pa.table({"l": pa.array(lists, pa.list_(pa.int16())), "s": members}), "chunked").slice(5)
+    assert native(t)
+    assert vorn.dumps(t) == vorn.dumps(without_nulls(t.to_pylist()))
+
+
 @pytest.mark.parametrize("nulls", [False, True], ids=["dense", "optional"])
 def test_a_table_from_its_buffers_takes_at_most_twice_its_output(nulls: bool) -> None:
     import tracemalloc

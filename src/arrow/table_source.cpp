@@ -13,6 +13,7 @@
 // as they were read (well_formed.h).
 #include "arrow/table_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -157,15 +158,16 @@ class ArrowColumns final : public ColumnSource {
     return Fill::ok;
   }
 
-  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells,
+  Fill cells(size_t c, size_t from, size_t to, TextEntry& enter, Scratch<Node>& cells,
              Scratch<Node>& items) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c];
     bool lists = is_list(schema);
-    if (!cells.reserve(rows_)) return Fill::failed;
-    for (size_t b = 0; b < batches_.size(); ++b) {
+    if (!cells.reserve(to - from)) return Fill::failed;
+    for (size_t b = 0, r = 0; b < batches_.size(); r += size_t(batches_[b++].length)) {
       const ArrowArray& batch = batches_[b];
       const ArrowArray& array = *batch.children[c];
-      for (int64_t row = 0; row < batch.length; ++row) {
+      int64_t end = within(r, batch.length, to);
+      for (int64_t row = within(r, batch.length, from); row < end; ++row) {
         int64_t j = row + batch.offset + array.offset;
         Node node{{.i = 0}, NodeKind::none};
         bool present = valid(array, j);
@@ -180,18 +182,24 @@ class ArrowColumns final : public ColumnSource {
     return Fill::ok;
   }
 
-  Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
-                    Scratch<Node>& items) noexcept override {
+  bool lists(size_t c, size_t m) const noexcept override {
+    const ArrowSchema& column = *batches_.schema().children[c];
+    return is_list(m == kColumn ? column : *column.children[m]);
+  }
+
+  Fill member_cells(size_t c, size_t m, size_t from, size_t to, TextEntry& enter,
+                    Scratch<Node>& cells, Scratch<Node>& items) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c]->children[m];
     bool lists = is_list(schema);
-    if (!cells.reserve(rows_)) return Fill::failed;
-    for (size_t b = 0; b < batches_.size(); ++b) {
+    if (!cells.reserve(to - from)) return Fill::failed;
+    for (size_t b = 0, r = 0; b < batches_.size(); r += size_t(batches_[b++].length)) {
       const ArrowArray& batch = batches_[b];
       const ArrowArray& records = *batch.children[c];
       if (records.n_children <= int64_t(m)) return Fill::unfit;
       const ArrowArray& array = *records.children[m];
       if (!spans(array, batch.offset + records.offset, batch.length)) return Fill::unfit;
-      for (int64_t row = 0; row < batch.length; ++row) {
+      int64_t end = within(r, batch.length, to);
+      for (int64_t row = within(r, batch.length, from); row < end; ++row) {
         if (!valid(records, row + batch.offset + records.offset)) continue;
         int64_t j = row + batch.offset + records.offset + array.offset;
         // A member without a value is None in its record.
@@ -220,6 +228,11 @@ class ArrowColumns final : public ColumnSource {
     size_t length = std::strlen(name);
     if (!is_utf8(reinterpret_cast<const uint8_t*>(name), length)) return Fill::unfit;
     return entered(enter(name, length), text);
+  }
+  // Table row `row` as a row of the batch that starts at table row `first`
+  // and holds `length`, within 0..length.
+  static int64_t within(size_t first, int64_t length, size_t row) noexcept {
+    return row <= first ? 0 : int64_t(std::min(row - first, size_t(length)));
   }
   // Whether `array` holds the cells from `offset` for `length`.
   static bool spans(const ArrowArray& array, int64_t offset, int64_t length) noexcept {

@@ -49,24 +49,30 @@ class ColumnSource {
   // and so the table's form, before a cell is read. `unfit` for a column of
   // a type the source cannot give.
   virtual Fill presence(size_t c, uint32_t* bits, size_t& present) noexcept = 0;
-  // Appends a node for each cell of column `c` (not one of records) that
-  // has a value, in row order (ints, floats, bools, strs): those of the rows
-  // presence() named. A list of scalars appends its items to `items`
+  // Appends a node for each cell of column `c` (not one of records) in rows
+  // [from, to) that has a value, in row order (ints, floats, bools, strs):
+  // those of the rows presence() named. A list of scalars appends its items to `items`
   // and is the node {.i = count << 32 | where its items start},
   // NodeKind::list. Asked once a column, just before it is written, so that
   // one column's nodes are held at a time: the source's own cells are what
   // stays alive for the call.
-  virtual Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells,
+  virtual Fill cells(size_t c, size_t from, size_t to, TextEntry& enter, Scratch<Node>& cells,
                      Scratch<Node>& items) noexcept = 0;
+  // Whether each cell of column `c` (or of its member `m`; kColumn for the
+  // column itself) that has a value is a list: such a column is written as
+  // values whatever its lists hold, so its cells are read a stretch of rows
+  // at a time.
+  static constexpr size_t kColumn = SIZE_MAX;
+  virtual bool lists(size_t c, size_t m) const noexcept = 0;
   // Column `c`'s members when each of its cells is a record of those keys,
   // in this order; 0 for a column of scalars.
   virtual size_t members(size_t c) const noexcept = 0;
   virtual Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept = 0;
-  // Appends a node for member `m` of each record of column `c`, in row
-  // order: a scalar or a list of them (as in cells()), or None where it has
-  // no value.
-  virtual Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
-                            Scratch<Node>& items) noexcept = 0;
+  // Appends a node for member `m` of each record of column `c` in rows
+  // [from, to), in row order: a scalar or a list of them (as in cells()),
+  // or None where it has no value.
+  virtual Fill member_cells(size_t c, size_t m, size_t from, size_t to, TextEntry& enter,
+                            Scratch<Node>& cells, Scratch<Node>& items) noexcept = 0;
 
  protected:
   ~ColumnSource() = default;

@@ -124,6 +124,11 @@ class Shredder {
   // written.
   Shred write_filled(ColumnSource& source, TextEntry& enter, size_t n, Form form,
                      int64_t& charge) noexcept;
+  // Writes column `c` of `source` (its member `m`, or ColumnSource::kColumn
+  // for the column itself) as `column`, with `depth` containers open around
+  // its cells.
+  Shred write_from(ColumnSource& source, TextEntry& enter, size_t c, size_t m, Column& column,
+                   size_t depth, int64_t& charge) noexcept;
   // Writes `column` from the cells the source just gave (`got`), with
   // `depth` containers open around them, and lets the cells go.
   Shred write_cells(Fill got, Column& column, size_t depth, int64_t& charge) noexcept;

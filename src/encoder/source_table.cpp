@@ -133,8 +133,7 @@ Shred Shredder::write_filled(ColumnSource& source, TextEntry& enter, size_t n, F
       if (!all) out_.bytes(column.bits.data(), bitmap);
     }
     if (!column.records()) {
-      Fill got = source.cells(c, enter, column.cells, column.items);
-      Shred wrote = write_cells(got, column, 2, charge);
+      Shred wrote = write_from(source, enter, c, ColumnSource::kColumn, column, 2, charge);
       if (wrote != Shred::written) return wrote;
       continue;
     }
@@ -149,13 +148,52 @@ Shred Shredder::write_filled(ColumnSource& source, TextEntry& enter, size_t n, F
     }
     for (uint32_t m = 0; m < column.width; ++m) {
       Column& member = columns_[column.first + m];
-      Fill got = source.member_cells(c, m, enter, member.cells, member.items);
       member.present = column.present;
-      Shred wrote = write_cells(got, member, 3, charge);
+      Shred wrote = write_from(source, enter, c, m, member, 3, charge);
       if (wrote != Shred::written) return wrote;
     }
   }
   return Shred::written;
+}
+
+Shred Shredder::write_from(ColumnSource& source, TextEntry& enter, size_t c, size_t m,
+                           Column& column, size_t depth, int64_t& charge) noexcept {
+  auto fill = [&](size_t from, size_t to) {
+    return m == ColumnSource::kColumn
+               ? source.cells(c, from, to, enter, column.cells, column.items)
+               : source.member_cells(c, m, from, to, enter, column.cells, column.items);
+  };
+  size_t n = source.rows();
+  if (!source.lists(c, m)) return write_cells(fill(0, n), column, depth, charge);
+  // Lists (and Nones, in a member) are a column of values, whatever they
+  // hold: the Chooser has no other kind for them. So write_column's bytes
+  // come a stretch of rows at a time, their items never all held at once.
+  constexpr size_t kStretch = 4096;
+  charge += int64_t(column.present) + 1;
+  if (!out_.room(1)) return Shred::failed;
+  out_.byte(static_cast<uint8_t>(ColumnKind::Values));
+  Shred result = Shred::written;
+  size_t cells = 0;
+  for (size_t from = 0; from < n && result == Shred::written; from += kStretch) {
+    column.cells.clear();
+    column.items.clear();
+    Fill got = fill(from, std::min(n, from + kStretch));
+    if (got != Fill::ok) result = shred(got);
+    for (size_t i = 0; i < column.cells.size() && result == Shred::written; ++i) {
+      const Node& cell = column.cells[i];
+      bool ok = cell.kind != NodeKind::list
+                    ? emit_.scalar(cell)
+                    : emit_.list(column.items.data() + uint32_t(cell.i),
+                                 size_t(uint64_t(cell.i) >> 32), chooser_, charge);
+      if (!ok) result = Shred::failed;
+    }
+    cells += column.cells.size();
+  }
+  // A source that gives other cells than its presence named is not written.
+  if (result == Shred::written && cells != column.present) result = Shred::unfit;
+  column.cells.release();
+  column.items.release();
+  return result;
 }
 
 Shred Shredder::write_cells(Fill got, Column& column, size_t depth, int64_t& charge) noexcept {
