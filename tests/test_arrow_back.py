@@ -411,3 +411,129 @@ def test_a_table_from_its_buffers_holds_no_object_per_cell() -> None:
     # A node a cell (16 bytes), the string table's entries and the output; the rows take about
     # 170 bytes a cell.
     assert peak < 48 * 3 * n + 2 * len(data)
+
+
+def bench_like(n: int, nulls: bool):
+    """Numbers, bools, repeated strings and a struct, as the benchmark's order tables hold."""
+    import random
+
+    rng = random.Random(5)
+    cities = pa.array([rng.choice(["oslo", "lima", "pune", "kobe"]) for _ in range(n)]).dictionary_encode()
+    maybe = (lambda v: None if rng.random() < 0.2 else v) if nulls else (lambda v: v)
+    return pa.table(
+        {
+            "id": range(n),
+            "qty": [maybe(rng.randrange(100)) for _ in range(n)],
+            "price": [maybe(rng.randrange(10**5) / 100) for _ in range(n)],
+            "active": [rng.random() < 0.5 for _ in range(n)],
+            "city": cities,
+            "device": [{"os": rng.choice(["ios", "android"]), "version": rng.randrange(20)} for _ in range(n)],
+        }
+    )
+
+
+def test_list_columns_longer_than_a_stretch_give_the_bytes_of_the_rows() -> None:
+    # Lists are written a stretch of 4,096 rows at a time: stretches across batches and slices.
+    n = 10_000
+    lists = [None if i % 7 == 0 else list(range(i % 5)) for i in range(n)]
+    members = [{"l": None if i % 3 == 0 else ["a", "b"][: i % 3], "x": i} for i in range(n)]
+    t = layout(pa.table({"l": pa.array(lists, pa.list_(pa.int16())), "s": members}), "chunked").slice(5)
+    assert native(t)
+    assert vorn.dumps(t) == vorn.dumps(without_nulls(t.to_pylist()))
+
+
+@pytest.mark.parametrize("nulls", [False, True], ids=["dense", "optional"])
+def test_a_table_from_its_buffers_takes_at_most_twice_its_output(nulls: bool) -> None:
+    import tracemalloc
+
+    t = bench_like(50_000, nulls)
+    vorn.dumps(t)  # the encoder's spare memory, kept between calls
+    tracemalloc.start()
+    data = vorn.dumps(t)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    # The bytes object, the string table and one column's nodes (kept from the call before):
+    # not every column's nodes at once.
+    assert peak <= 2 * len(data)
+
+
+def ints(values: list[int], width: str = "i"):
+    import struct
+
+    return pa.py_buffer(struct.pack(f"<{len(values)}{width}", *values))
+
+
+def views(*cells: tuple[int, int, int]):
+    """Views of strings longer than twelve bytes: (length, data buffer, offset) each."""
+    import struct
+
+    return pa.py_buffer(b"".join(struct.pack("<i4sii", n, b"abcd", b, o) for n, b, o in cells))
+
+
+def spoiled(arrow_type, good: list[int], bad: list[int], *rest, **children):
+    """(An array of offsets `good`, which pyarrow checks as it builds it and its table, and what
+    changes them to `bad` once the table is built.)"""
+    import struct
+
+    raw = bytearray(struct.pack(f"<{len(good)}i", *good))
+    array = pa.Array.from_buffers(arrow_type, len(good) - 1, [None, pa.py_buffer(raw), *rest], **children)
+    return array, lambda: raw.__setitem__(slice(None), struct.pack(f"<{len(bad)}i", *bad))
+
+
+DATA = pa.py_buffer(b"abcdefghijklmnopqrstuvwxyz")
+ITEMS = pa.array([1, 2, 3], pa.int64())
+
+# Arrays that pyarrow's full validation rejects, built without it -> what the refusal says.
+MALFORMED = {
+    "utf8 offsets decrease": (
+        pa.Array.from_buffers(pa.string(), 3, [None, ints([0, 3, 1, 4]), DATA]),
+        "offsets decrease",
+    ),
+    "large_utf8 offsets decrease": (
+        pa.Array.from_buffers(pa.large_string(), 2, [None, ints([0, 9, 2], "q"), DATA]),
+        "offsets decrease",
+    ),
+    "negative offset": (spoiled(pa.string(), [0, 1, 2], [-4, 1, 2], DATA), "negative"),
+    "list beyond its items": (
+        spoiled(pa.list_(pa.int64()), [0, 1, 3], [0, 1, 9], children=[ITEMS]),
+        "beyond its items",
+    ),
+    "list offsets decrease": (
+        pa.Array.from_buffers(pa.list_(pa.int64()), 2, [None, ints([0, 3, 1])], children=[ITEMS]),
+        "offsets decrease",
+    ),
+    "view buffer index": (
+        pa.Array.from_buffers(pa.string_view(), 2, [None, views((20, 0, 0), (20, 7, 0)), DATA]),
+        "data buffer it does not have",
+    ),
+    "view beyond its buffer": (
+        pa.Array.from_buffers(pa.string_view(), 2, [None, views((20, 0, 0), (20, 0, 10)), DATA]),
+        "beyond its data buffer",
+    ),
+    "dictionary index": (
+        pa.DictionaryArray.from_arrays(pa.array([0, 5], pa.int32()), pa.array(["a", "b"]), safe=False),
+        "index is out of range",
+    ),
+    "negative dictionary index": (
+        pa.DictionaryArray.from_arrays(pa.array([-1, 0], pa.int8()), pa.array(["a", "b"]), safe=False),
+        "index is out of range",
+    ),
+    "struct member": (
+        pa.StructArray.from_arrays([pa.Array.from_buffers(pa.string(), 2, [None, ints([0, 5, 2]), DATA])], names=["x"]),
+        "offsets decrease",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(MALFORMED))
+def test_malformed_arrays_are_refused_on_both_paths(name: str) -> None:
+    bad, reason = MALFORMED[name]
+    bad, spoil = bad if isinstance(bad, tuple) else (bad, lambda: None)
+    t = pa.table({"id": pa.array(range(len(bad)), pa.int64()), "bad": bad})
+    spoil()
+    with pytest.raises(pa.lib.ArrowException):
+        bad.validate(full=True)
+    message = f"column 'bad': malformed Arrow array: .*{reason}"
+    for write in (vorn.dumps, lambda t: vorn.dumps(t, compact=False), lambda t: vorn.dumps({"t": t})):
+        with pytest.raises(ValueError, match=message):
+            write(t)

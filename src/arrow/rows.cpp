@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "arrow/abi.h"
+#include "arrow/well_formed.h"
 #include "foundation/collector.h"
 #include "foundation/owned.h"
 
@@ -399,9 +400,25 @@ bool Batches::read(PyObject* capsule) {
       return false;
     }
     if (batch.array.release == nullptr) return true;  // the end of the stream
-    if (batch.array.n_children != schema_.n_children) {
+    const ArrowArray& records = batch.array;
+    if (records.n_children != schema_.n_children ||
+        (records.n_children > 0 && records.children == nullptr)) {
       PyErr_SetString(PyExc_ValueError, "an Arrow batch does not have the schema's columns");
       return false;
+    }
+    // Both ways of writing read the cells as they stand: an array that
+    // names what it does not hold is refused, whichever way would write it.
+    for (int64_t i = 0; i < records.n_children; ++i) {
+      const ArrowSchema& column = *schema_.children[i];
+      const char* why =
+          records.children[i] == nullptr || records.offset < 0 || records.length < 0
+              ? "a batch without its cells"
+              : malformed(column, *records.children[i], records.offset, records.length);
+      if (why != nullptr) {
+        PyErr_Format(PyExc_ValueError, "column '%s': malformed Arrow array: %s",
+                     column.name == nullptr ? "" : column.name, why);
+        return false;
+      }
     }
     if (!arrays_.push(batch.array)) return false;
     batch.array.release = nullptr;  // ours now

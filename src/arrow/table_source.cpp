@@ -6,10 +6,14 @@
 // list of them a list (its null items None). Whatever the rows would hold
 // otherwise (structs or lists of anything else, a uint64
 // beyond int64, a float that is not finite, bytes that are not UTF-8, a dictionary
-// of anything but strings) leaves the whole table to its rows, before a
-// byte is written.
+// of anything but strings) leaves the whole table to its rows: by its type
+// before a byte is written, by a value when its column is read, which is
+// just before it is written (the arrays stay alive for the call, so a
+// column's cells are read again rather than held). The arrays were checked
+// as they were read (well_formed.h).
 #include "arrow/table_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -93,6 +97,20 @@ bool is_struct(const ArrowSchema& schema) {
   return schema.dictionary == nullptr && std::strcmp(schema.format, "+s") == 0;
 }
 
+// A column written from here: scalars, lists of them, or structs of those
+// and such lists (with members: a record without keys would be written as
+// a value, from its dict).
+bool written_here(const ArrowSchema& schema) {
+  if (is_list(schema)) return scalar(*schema.children[0]);
+  if (!is_struct(schema)) return scalar(schema);
+  if (schema.n_children == 0) return false;
+  for (int64_t m = 0; m < schema.n_children; ++m) {
+    const ArrowSchema& member = *schema.children[m];
+    if (!scalar(member) && !(is_list(member) && scalar(*member.children[0]))) return false;
+  }
+  return true;
+}
+
 class ArrowColumns final : public ColumnSource {
  public:
   explicit ArrowColumns(const Batches& batches) noexcept : batches_(batches) {
@@ -102,7 +120,7 @@ class ArrowColumns final : public ColumnSource {
   size_t rows() const noexcept override { return rows_; }
   size_t columns() const noexcept override { return size_t(batches_.schema().n_children); }
 
-  Fill name(size_t c, TextEntry& enter, uint32_t& text) noexcept override {
+  Outcome name(size_t c, TextEntry& enter, uint32_t& text) noexcept override {
     return named(*batches_.schema().children[c], enter, text);
   }
 
@@ -111,92 +129,114 @@ class ArrowColumns final : public ColumnSource {
     return is_struct(schema) ? size_t(schema.n_children) : 0;
   }
 
-  Fill member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept override {
+  Outcome member_name(size_t c, size_t m, TextEntry& enter, uint32_t& text) noexcept override {
     return named(*batches_.schema().children[c]->children[m], enter, text);
   }
 
-  Fill cells(size_t c, TextEntry& enter, Scratch<Node>& cells, Scratch<Node>& items,
-             uint32_t* bits) noexcept override {
+  Outcome presence(size_t c, uint32_t* bits, size_t& present) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c];
-    bool records = is_struct(schema);
-    bool lists = is_list(schema);
-    if (lists) {
-      if (!scalar(*schema.children[0])) return Fill::unfit;
-    } else if (records) {
-      // A record without keys would be written as a value, from its dict.
-      if (schema.n_children == 0) return Fill::unfit;
-      for (int64_t m = 0; m < schema.n_children; ++m) {
-        const ArrowSchema& member = *schema.children[m];
-        if (!scalar(member) && !(is_list(member) && scalar(*member.children[0]))) {
-          return Fill::unfit;
-        }
-      }
-    } else if (!scalar(schema)) {
-      return Fill::unfit;
-    }
-    if (!cells.reserve(rows_)) return Fill::failed;
+    if (!written_here(schema)) return Outcome::declined;
     size_t r = 0;
     for (size_t b = 0; b < batches_.size(); ++b) {
       const ArrowArray& batch = batches_[b];
       const ArrowArray& array = *batch.children[c];
-      if (!spans(array, batch.offset, batch.length)) return Fill::unfit;
+      if (!spans(array, batch.offset, batch.length)) return Outcome::declined;
       for (int64_t row = 0; row < batch.length; ++row, ++r) {
         int64_t j = row + batch.offset + array.offset;
-        Node node{{.i = 0}, NodeKind::none};  // a record's node: its members hold its cells
-        bool present = valid(array, j);
-        if (present && lists) {
-          if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
-        } else if (present && !records) {
-          if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
+        if (!valid(array, j)) continue;
+        // A cell whose dictionary entry is null is a null cell.
+        if (schema.dictionary != nullptr) {
+          const ArrowArray* dictionary = array.dictionary;
+          int64_t k = entry_index(schema, array, j);
+          if (dictionary == nullptr || k < 0 || k >= dictionary->length) return Outcome::declined;
+          if (!valid(*dictionary, k + dictionary->offset)) continue;
         }
-        if (!present) continue;
         bits[r >> 5] |= uint32_t(1) << (r & 31);
-        cells.push_reserved(node);
+        ++present;
       }
     }
-    return Fill::ok;
+    return Outcome::written;
   }
 
-  Fill member_cells(size_t c, size_t m, TextEntry& enter, Scratch<Node>& cells,
-                    Scratch<Node>& items) noexcept override {
+  Outcome cells(size_t c, size_t from, size_t to, TextEntry& enter, Scratch<Node>& cells,
+                Scratch<Node>& items) noexcept override {
+    const ArrowSchema& schema = *batches_.schema().children[c];
+    bool lists = is_list(schema);
+    if (!cells.reserve(to - from)) return Outcome::failed;
+    for (size_t b = 0, r = 0; b < batches_.size(); r += size_t(batches_[b++].length)) {
+      const ArrowArray& batch = batches_[b];
+      const ArrowArray& array = *batch.children[c];
+      int64_t end = within(r, batch.length, to);
+      for (int64_t row = within(r, batch.length, from); row < end; ++row) {
+        int64_t j = row + batch.offset + array.offset;
+        Node node{{.i = 0}, NodeKind::none};
+        bool present = valid(array, j);
+        if (present && lists) {
+          if (Outcome got = list(schema, array, j, enter, items, node); got != Outcome::written)
+            return got;
+        } else if (present) {
+          if (Outcome got = cell(schema, array, j, enter, node, present); got != Outcome::written)
+            return got;
+        }
+        if (present) cells.push_reserved(node);
+      }
+    }
+    return Outcome::written;
+  }
+
+  bool lists(size_t c, size_t m) const noexcept override {
+    const ArrowSchema& column = *batches_.schema().children[c];
+    return is_list(m == kColumn ? column : *column.children[m]);
+  }
+
+  Outcome member_cells(size_t c, size_t m, size_t from, size_t to, TextEntry& enter,
+                       Scratch<Node>& cells, Scratch<Node>& items) noexcept override {
     const ArrowSchema& schema = *batches_.schema().children[c]->children[m];
     bool lists = is_list(schema);
-    if (!cells.reserve(rows_)) return Fill::failed;
-    for (size_t b = 0; b < batches_.size(); ++b) {
+    if (!cells.reserve(to - from)) return Outcome::failed;
+    for (size_t b = 0, r = 0; b < batches_.size(); r += size_t(batches_[b++].length)) {
       const ArrowArray& batch = batches_[b];
       const ArrowArray& records = *batch.children[c];
-      if (records.n_children <= int64_t(m)) return Fill::unfit;
+      if (records.n_children <= int64_t(m)) return Outcome::declined;
       const ArrowArray& array = *records.children[m];
-      if (!spans(array, batch.offset + records.offset, batch.length)) return Fill::unfit;
-      for (int64_t row = 0; row < batch.length; ++row) {
+      if (!spans(array, batch.offset + records.offset, batch.length)) return Outcome::declined;
+      int64_t end = within(r, batch.length, to);
+      for (int64_t row = within(r, batch.length, from); row < end; ++row) {
         if (!valid(records, row + batch.offset + records.offset)) continue;
         int64_t j = row + batch.offset + records.offset + array.offset;
         // A member without a value is None in its record.
         Node node{{.i = 0}, NodeKind::none};
         bool present = valid(array, j);
         if (present && lists) {
-          if (Fill got = list(schema, array, j, enter, items, node); got != Fill::ok) return got;
+          if (Outcome got = list(schema, array, j, enter, items, node); got != Outcome::written)
+            return got;
         } else if (present) {
-          if (Fill got = cell(schema, array, j, enter, node, present); got != Fill::ok) return got;
+          if (Outcome got = cell(schema, array, j, enter, node, present); got != Outcome::written)
+            return got;
           if (!present) node = Node{{.i = 0}, NodeKind::none};
         }
         cells.push_reserved(node);
       }
     }
-    return Fill::ok;
+    return Outcome::written;
   }
 
  private:
-  static Fill entered(int64_t id, uint32_t& text) noexcept {
-    if (id < 0) return id == -1 ? Fill::failed : Fill::unfit;
+  static Outcome entered(int64_t id, uint32_t& text) noexcept {
+    if (id < 0) return id == -1 ? Outcome::failed : Outcome::declined;
     text = uint32_t(id);
-    return Fill::ok;
+    return Outcome::written;
   }
-  static Fill named(const ArrowSchema& schema, TextEntry& enter, uint32_t& text) noexcept {
+  static Outcome named(const ArrowSchema& schema, TextEntry& enter, uint32_t& text) noexcept {
     const char* name = schema.name == nullptr ? "" : schema.name;
     size_t length = std::strlen(name);
-    if (!is_utf8(reinterpret_cast<const uint8_t*>(name), length)) return Fill::unfit;
+    if (!is_utf8(reinterpret_cast<const uint8_t*>(name), length)) return Outcome::declined;
     return entered(enter(name, length), text);
+  }
+  // Table row `row` as a row of the batch that starts at table row `first`
+  // and holds `length`, within 0..length.
+  static int64_t within(size_t first, int64_t length, size_t row) noexcept {
+    return row <= first ? 0 : int64_t(std::min(row - first, size_t(length)));
   }
   // Whether `array` holds the cells from `offset` for `length`.
   static bool spans(const ArrowArray& array, int64_t offset, int64_t length) noexcept {
@@ -206,78 +246,79 @@ class ArrowColumns final : public ColumnSource {
     if (array.n_buffers == 0) return false;  // the null type: no buffers at all
     return array.null_count == 0 || array.buffers[0] == nullptr || bit(array.buffers[0], j);
   }
-  static Fill string(TextEntry& enter, const char* data, size_t size, Node& node) noexcept {
-    if (!is_utf8(reinterpret_cast<const uint8_t*>(data), size)) return Fill::unfit;
+  static Outcome string(TextEntry& enter, const char* data, size_t size, Node& node) noexcept {
+    if (!is_utf8(reinterpret_cast<const uint8_t*>(data), size)) return Outcome::declined;
     uint32_t text = 0;
-    Fill got = entered(enter(data, size), text);
+    Outcome got = entered(enter(data, size), text);
     node = Node{{.text = text}, NodeKind::str};
     return got;
   }
 
   // The value of the valid cell `j` (physical index) of `array`; `present`
   // false for a null dictionary entry.
-  Fill cell(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
-            Node& node, bool& present) noexcept {
+  Outcome cell(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+               Node& node, bool& present) noexcept {
     const char* f = schema.format;
     if (schema.dictionary != nullptr) return entry(schema, array, j, enter, node, present);
     if (is_string(f)) {
       const char* data = nullptr;
       size_t size = 0;
-      if (!text_at(f, array, j, data, size)) return Fill::unfit;
+      if (!text_at(f, array, j, data, size)) return Outcome::declined;
       return string(enter, data, size, node);
     }
     switch (f[0]) {
       case 'n':
         present = false;
-        return Fill::ok;
+        return Outcome::written;
       case 'b':
         node = Node{{.i = 0}, bit(array.buffers[1], j) ? NodeKind::true_ : NodeKind::false_};
-        return Fill::ok;
+        return Outcome::written;
       case 'f':
       case 'g': {
         double v = f[0] == 'f' ? double(at<float>(array, 1, j)) : at<double>(array, 1, j);
         // Rows with a float that is not finite go to the two passes.
-        if (!std::isfinite(v)) return Fill::unfit;
+        if (!std::isfinite(v)) return Outcome::declined;
         node = Node{{.f = v}, NodeKind::float_};
-        return Fill::ok;
+        return Outcome::written;
       }
       case 'L': {
         auto v = at<uint64_t>(array, 1, j);
-        if (v > uint64_t(INT64_MAX)) return Fill::unfit;
+        if (v > uint64_t(INT64_MAX)) return Outcome::declined;
         node = Node{{.i = int64_t(v)}, NodeKind::int_};
-        return Fill::ok;
+        return Outcome::written;
       }
       default:
         node = Node{{.i = integer(f[0], array, j)}, NodeKind::int_};
-        return Fill::ok;
+        return Outcome::written;
     }
   }
 
   // The list cell `j` of `array`: its items (None where one has no value)
   // appended to `items`, and its node.
-  Fill list(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
-            Scratch<Node>& items, Node& node) noexcept {
-    if (array.n_children != 1) return Fill::unfit;
+  Outcome list(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+               Scratch<Node>& items, Node& node) noexcept {
+    if (array.n_children != 1) return Outcome::declined;
     bool wide = schema.format[1] == 'L';
     int64_t begin = wide ? at<int64_t>(array, 1, j) : at<int32_t>(array, 1, j);
     int64_t end = wide ? at<int64_t>(array, 1, j + 1) : at<int32_t>(array, 1, j + 1);
     const ArrowArray& child = *array.children[0];
-    if (begin < 0 || end < begin || end > child.length || child.offset < 0) return Fill::unfit;
+    if (begin < 0 || end < begin || end > child.length || child.offset < 0)
+      return Outcome::declined;
     size_t first = items.size();
-    if (uint64_t(end - begin) > kMaxLength || first > UINT32_MAX) return Fill::unfit;
-    if (!items.make_room(size_t(end - begin))) return Fill::failed;
+    if (uint64_t(end - begin) > kMaxLength || first > UINT32_MAX) return Outcome::declined;
+    if (!items.make_room(size_t(end - begin))) return Outcome::failed;
     for (int64_t k = begin; k < end; ++k) {
       Node item{{.i = 0}, NodeKind::none};
       bool present = valid(child, k + child.offset);
       if (present) {
-        Fill got = cell(*schema.children[0], child, k + child.offset, enter, item, present);
-        if (got != Fill::ok) return got;
+        Outcome got = cell(*schema.children[0], child, k + child.offset, enter, item, present);
+        if (got != Outcome::written) return got;
         if (!present) item = Node{{.i = 0}, NodeKind::none};
       }
       items.push_reserved(item);
     }
     node = Node{{.i = int64_t(uint64_t(end - begin) << 32 | first)}, NodeKind::list};
-    return Fill::ok;
+    return Outcome::written;
   }
 
   static int64_t integer(char f, const ArrowArray& array, int64_t j) noexcept {
@@ -301,21 +342,28 @@ class ArrowColumns final : public ColumnSource {
     }
   }
 
+  // The dictionary entry that cell `j` (physical index) names; negative
+  // beyond the signed range.
+  static int64_t entry_index(const ArrowSchema& schema, const ArrowArray& array,
+                             int64_t j) noexcept {
+    char index = schema.format[0];
+    return index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
+  }
+
   // A dictionary cell: each entry's text is entered once, when first named.
-  Fill entry(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
-             Node& node, bool& present) noexcept {
+  Outcome entry(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
+                Node& node, bool& present) noexcept {
     const ArrowArray* dictionary = array.dictionary;
     if (dictionary == nullptr || dictionary->offset < 0 || dictionary->length < 0) {
-      return Fill::unfit;
+      return Outcome::declined;
     }
     if (dictionary != memo_of_) {
       memo_.clear();
-      if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Fill::failed;
+      if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Outcome::failed;
       memo_of_ = dictionary;
     }
-    char index = schema.format[0];
-    int64_t at_entry = index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
-    if (at_entry < 0 || at_entry >= dictionary->length) return Fill::unfit;
+    int64_t at_entry = entry_index(schema, array, j);
+    if (at_entry < 0 || at_entry >= dictionary->length) return Outcome::declined;
     int64_t& known = memo_[size_t(at_entry)];
     if (known == kUnknown) {
       int64_t k = at_entry + dictionary->offset;
@@ -324,16 +372,17 @@ class ArrowColumns final : public ColumnSource {
       } else {
         const char* data = nullptr;
         size_t size = 0;
-        if (!text_at(schema.dictionary->format, *dictionary, k, data, size)) return Fill::unfit;
+        if (!text_at(schema.dictionary->format, *dictionary, k, data, size))
+          return Outcome::declined;
         Node made{};
-        if (Fill got = string(enter, data, size, made); got != Fill::ok) return got;
+        if (Outcome got = string(enter, data, size, made); got != Outcome::written) return got;
         known = made.text;
       }
     }
     // A cell whose entry is null is a null cell.
     present = known != kNull;
     if (present) node = Node{{.text = uint32_t(known)}, NodeKind::str};
-    return Fill::ok;
+    return Outcome::written;
   }
 
   static constexpr int64_t kUnknown = -1;
@@ -354,9 +403,9 @@ PyObject* dumps_of_stream(PyObject* capsule) {
   {
     ArrowColumns source(batches);
     Output out;
-    Direct wrote = write_compact_table(source, kSizeBudgetBase, out);
-    if (wrote == Direct::written) return out.to_bytes();
-    if (wrote == Direct::failed) return nullptr;
+    Outcome wrote = write_compact_table(source, kSizeBudgetBase, out);
+    if (wrote == Outcome::written) return out.to_bytes();
+    if (wrote == Outcome::failed) return nullptr;
   }
   return rows_of(batches, true);
 }

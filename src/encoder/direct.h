@@ -21,9 +21,6 @@
 
 namespace vorn {
 
-// The name the table sources still use for Outcome.
-using Direct = Outcome;
-
 // Writes the plain document of `root` (borrowed) into `out` (empty):
 // written (`out` holds the whole document), declined (nothing pending; `out`
 // holds a partial document to discard) or failed (MemoryError pending).

@@ -121,6 +121,18 @@ class Shredder {
   // pending, -2 when there would be too many.
   int64_t column_of(uint32_t text, size_t words) noexcept;
   Outcome write_table(size_t n, Form form, size_t depth, int64_t& charge) noexcept;
+  // write_table for a source (source_table.cpp): each column's cells read just before it is
+  // written.
+  Shred write_filled(ColumnSource& source, TextEntry& enter, size_t n, Form form,
+                     int64_t& charge) noexcept;
+  // Writes column `c` of `source` (its member `m`, or ColumnSource::kColumn
+  // for the column itself) as `column`, with `depth` containers open around
+  // its cells.
+  Shred write_from(ColumnSource& source, TextEntry& enter, size_t c, size_t m, Column& column,
+                   size_t depth, int64_t& charge) noexcept;
+  // Writes `column` from the cells the source just gave (`got`), with
+  // `depth` containers open around them, and lets the cells go.
+  Shred write_cells(Outcome got, Column& column, size_t depth, int64_t& charge) noexcept;
   // `depth`: the containers open around the column's cells.
   Outcome write_column(const Column& column, size_t depth, int64_t& charge) noexcept;
   void reset() noexcept;
