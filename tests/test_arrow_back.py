@@ -157,6 +157,13 @@ def test_a_table_beside_a_value_for_default_is_read_once(default) -> None:
     assert t.streams == 1
 
 
+def _nested_list(levels: int) -> pa.DataType:
+    t = pa.int64()
+    for _ in range(levels):
+        t = pa.list_(t)
+    return t
+
+
 @pytest.mark.parametrize(
     "column, text",
     [
@@ -164,6 +171,7 @@ def test_a_table_beside_a_value_for_default_is_read_once(default) -> None:
         (pa.array([b"x"], pa.binary()), "column 'c': Arrow type 'z' cannot be written"),
         (pa.array([{"x": b"y"}], pa.struct([("x", pa.binary())])), "column 'c': Arrow type 'z'"),
         (pa.array([], pa.decimal128(5, 2)), "column 'c': Arrow type 'd:5,2'"),
+        (pa.array([], _nested_list(65)), "column 'c': its Arrow type nests more than 64 levels"),
     ],
 )
 def test_unsupported_types_are_refused_by_column(column, text: str) -> None:

@@ -82,6 +82,20 @@ class Memos {
 bool is_signed_int(char c) { return c == 'c' || c == 's' || c == 'i' || c == 'l'; }
 bool is_unsigned_int(char c) { return c == 'C' || c == 'S' || c == 'I' || c == 'L'; }
 
+// The checks and the cell reader recurse once a level, so a schema nested
+// deeper than the values of a document may be is refused before either runs
+// (a producer can hand us any depth).
+constexpr int kMaxSchemaDepth = 64;
+
+bool nests_within(const ArrowSchema* schema, int levels) {
+  if (levels < 0) return false;
+  if (schema->dictionary != nullptr && !nests_within(schema->dictionary, levels - 1)) return false;
+  for (int64_t i = 0; i < schema->n_children; ++i) {
+    if (!nests_within(schema->children[i], levels - 1)) return false;
+  }
+  return true;
+}
+
 // The formats read here; anything else is named in the refusal.
 bool supported(const ArrowSchema* schema) {
   const char* f = schema->format;
@@ -387,6 +401,11 @@ bool Batches::read(PyObject* capsule) {
   }
   for (int64_t i = 0; i < schema_.n_children; ++i) {
     const ArrowSchema* column = schema_.children[i];
+    if (!nests_within(column, kMaxSchemaDepth)) {
+      PyErr_Format(PyExc_TypeError, "column '%s': its Arrow type nests more than %d levels deep",
+                   column->name == nullptr ? "" : column->name, kMaxSchemaDepth);
+      return false;
+    }
     if (!supported(column)) {
       PyErr_Format(PyExc_TypeError, "column '%s': Arrow type '%s' cannot be written",
                    column->name == nullptr ? "" : column->name, first_unsupported(column));
