@@ -233,7 +233,8 @@ bool ColumnSlots::take_scalar_at(DecodeContext& c, size_t row, Scalar kind, int6
   return true;
 }
 
-bool ColumnSlots::take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length) {
+bool ColumnSlots::take_text_elsewhere(DecodeContext& c, size_t i, const uint8_t* text,
+                                      size_t length) {
   if (lane_ == Lane::refused) return true;
   if (i >= present_) [[unlikely]]
     return c.fail_at("internal row index", 0);

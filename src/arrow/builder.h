@@ -77,7 +77,6 @@ class ColumnSlots {
   bool begin_dictionary(DecodeContext& c, PyObject* const* entries, size_t size);
   bool put_bitmap(DecodeContext& c, const uint8_t* bits, size_t count);
   bool read_members(DecodeContext& c, const KeyList& keys, size_t count, int depth);
-  bool take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length);
   int take_nested(DecodeContext& c, size_t i, int depth);
 
   // The hooks called once an item: inline, each a store into the column's
@@ -112,6 +111,18 @@ class ColumnSlots {
     if (kind == Scalar::none) return true;
     return take_scalar_at(c, row, kind, integer, number);
   }
+  VORN_ALWAYS_INLINE bool take_text(DecodeContext& c, size_t i, const uint8_t* text,
+                                    size_t length) {
+    if (lane_ == Lane::scalars && i < present_ && column_->type == Type::Utf8 &&
+        length <= size_t(INT32_MAX) - column_->data.size()) [[likely]] {
+      size_t row = row_of(i);
+      Column& column = *column_;
+      if (!column.data.append(text, length)) return unmade(c);
+      column.values.as<int32_t>()[row + 1] = int32_t(column.data.size());
+      return valid(row);
+    }
+    return take_text_elsewhere(c, i, text, length);
+  }
 
   // The finished column (the caller owns it), or null: with the failure
   // recorded in `c`, or (none recorded) the column refused.
@@ -137,6 +148,7 @@ class ColumnSlots {
   // A scalar that settles the column's type, mixes ints into floats or does
   // not fit; one for a refused or nested column, or out of range.
   bool take_scalar_at(DecodeContext& c, size_t row, Scalar kind, int64_t integer, double number);
+  bool take_text_elsewhere(DecodeContext& c, size_t i, const uint8_t* text, size_t length);
   bool take_scalar_elsewhere(DecodeContext& c, size_t i, Scalar kind, int64_t integer,
                              double number);
   bool settle(DecodeContext& c, Type first);  // refused (true) when the budget cannot pay
