@@ -196,6 +196,27 @@ def test_cells_that_share_no_type_refuse_their_column(column: bytes, text: str) 
         vorn.loads_arrow(data)
 
 
+# Cells of a values column whose type changes after it is settled, or that come before it is: each
+# leaves the one-store path for the general one in the middle of the column.
+SETTLING = [
+    ((cat.integer(1), cat.integer(2**40), cat.floating(0.5)), "double", [1.0, 2.0**40, 0.5]),
+    ((cat.floating(0.5), cat.integer(-3)), "double", [0.5, -3.0]),
+    ((cat.none(), cat.none(), cat.integer(7), cat.none()), "int64", [None, None, 7, None]),
+    ((cat.none(), cat.string("ab"), cat.none(), cat.string_ref(0)), "string", [None, "ab", None, "ab"]),
+    ((cat.none(), cat.boolean(True), cat.boolean(False)), "bool", [None, True, False]),
+    ((cat.none(), cat.none()), "null", [None, None]),
+]
+
+
+@pytest.mark.parametrize(("items", "arrow_type", "expected"), SETTLING)
+def test_values_cells_settle_and_widen_their_column(items: tuple, arrow_type: str, expected: list) -> None:
+    every_other = [x for v in expected for x in (v, None)]  # under a presence bitmap of 1, 0, 1, 0, ...
+    for body, rows in ((cat.full(cat.values_col(*items)), expected),
+                       (cat.present([1, 0] * len(items), cat.values_col(*items)), every_other)):
+        table = vorn.loads_arrow(cat.doc(cat.column_table(["c"], len(rows), body))).to_pyarrow()
+        assert (str(table.schema.field("c").type), table.column("c").to_pylist()) == (arrow_type, rows)
+
+
 # Arrow's field names end at their first NUL: such a name is refused by its column's name path, however
 # the table arrives (a list of dicts, a row table, an object column, a struct in a values column).
 NUL_NAMES = [

@@ -41,7 +41,13 @@ bool ColumnSlots::start(DecodeContext& c, Type type, size_t width) {
   // them its items fill: the budget pays for all of them here.
   column_.reset(Column::make(type, int64_t(rows_), shared_.budget));
   if (!column_) return unmade(c);
-  if (width != 0 && !column_->values.resize(rows_ * width)) return unmade(c);
+  // Without a presence bitmap the body writes every slot (a failure drops
+  // the column), so the values are not zeroed first.
+  bool every_row = presence_ == nullptr && present_ == rows_;
+  if (width != 0 && !(every_row ? column_->values.resize_for_overwrite(rows_ * width)
+                                : column_->values.resize(rows_ * width))) {
+    return unmade(c);
+  }
   if (presence_ != nullptr && present_ != rows_) {
     // The rows the column leaves out are its nulls.
     if (!column_->validity.append(presence_, bitmap_bytes(rows_))) return unmade(c);
@@ -200,8 +206,8 @@ bool ColumnSlots::put_scalar(DecodeContext& c, size_t row, PyObject* item) {
   return nested_->object_cell(c, row, item) && nested_refused();
 }
 
-bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer,
-                              double number) {
+bool ColumnSlots::take_scalar_elsewhere(DecodeContext& c, size_t i, Scalar kind, int64_t integer,
+                                        double number) {
   if (lane_ == Lane::refused) return true;
   if (i >= present_) [[unlikely]]
     return c.fail_at("internal row index", 0);
@@ -209,6 +215,11 @@ bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t i
   if (lane_ == Lane::nested) {
     return nested_->scalar_cell(c, row, kind, integer, number) && nested_refused();
   }
+  return take_scalar_at(c, row, kind, integer, number);
+}
+
+bool ColumnSlots::take_scalar_at(DecodeContext& c, size_t row, Scalar kind, int64_t integer,
+                                 double number) {
   switch (kind) {
     case Scalar::none:
       return true;
@@ -222,7 +233,8 @@ bool ColumnSlots::take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t i
   return true;
 }
 
-bool ColumnSlots::take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length) {
+bool ColumnSlots::take_text_elsewhere(DecodeContext& c, size_t i, const uint8_t* text,
+                                      size_t length) {
   if (lane_ == Lane::refused) return true;
   if (i >= present_) [[unlikely]]
     return c.fail_at("internal row index", 0);
@@ -278,13 +290,6 @@ Column* ColumnSlots::finish_scalars(DecodeContext&) {
     }
   }
   return column_.release();
-}
-
-bool ColumnSlots::put_int(DecodeContext&, size_t i, int64_t value) {
-  if (lane_ == Lane::refused) [[unlikely]]
-    return true;
-  column_->values.as<int64_t>()[row_of(i)] = value;
-  return true;
 }
 
 bool ColumnSlots::begin_decimals(DecodeContext& c, unsigned scale) {
@@ -354,13 +359,6 @@ bool ColumnSlots::begin_dictionary(DecodeContext& c, PyObject* const* entries, s
     at += length;
     offsets[j + 1] = int32_t(at);
   }
-  return true;
-}
-
-bool ColumnSlots::put_index(DecodeContext&, size_t i, size_t index) {
-  if (lane_ == Lane::refused) [[unlikely]]
-    return true;
-  column_->values.as<int32_t>()[row_of(i)] = int32_t(index);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include "arrow/abi.h"
 #include "arrow/column.h"
 #include "arrow/column_path.h"
+#include "foundation/compiler.h"
 #include "vorn_native/columns/key_list.h"
 #include "vorn_native/columns/slots.h"
 
@@ -71,16 +72,57 @@ class ColumnSlots {
 
   bool begin_column(DecodeContext& c, ColumnKind kind);
   bool put(DecodeContext& c, size_t i, PyObject* item);
-  bool put_int(DecodeContext& c, size_t i, int64_t value);
   bool begin_decimals(DecodeContext& c, unsigned scale);
   bool put_decimal(DecodeContext& c, size_t i, int64_t mantissa);
   bool begin_dictionary(DecodeContext& c, PyObject* const* entries, size_t size);
-  bool put_index(DecodeContext& c, size_t i, size_t index);
   bool put_bitmap(DecodeContext& c, const uint8_t* bits, size_t count);
   bool read_members(DecodeContext& c, const KeyList& keys, size_t count, int depth);
-  bool take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer, double number);
-  bool take_text(DecodeContext& c, size_t i, const uint8_t* text, size_t length);
   int take_nested(DecodeContext& c, size_t i, int depth);
+
+  // The hooks called once an item: inline, each a store into the column's
+  // buffer in the usual case (every row present, the type settled); the rest
+  // out of line.
+  VORN_ALWAYS_INLINE bool put_int(DecodeContext&, size_t i, int64_t value) {
+    if (lane_ == Lane::refused) [[unlikely]]
+      return true;
+    column_->values.as<int64_t>()[row_of(i)] = value;
+    return true;
+  }
+  VORN_ALWAYS_INLINE bool put_index(DecodeContext&, size_t i, size_t index) {
+    if (lane_ == Lane::refused) [[unlikely]]
+      return true;
+    column_->values.as<int32_t>()[row_of(i)] = int32_t(index);
+    return true;
+  }
+  VORN_ALWAYS_INLINE bool take_scalar(DecodeContext& c, size_t i, Scalar kind, int64_t integer,
+                                      double number) {
+    if (lane_ != Lane::scalars || i >= present_) [[unlikely]]
+      return take_scalar_elsewhere(c, i, kind, integer, number);
+    size_t row = row_of(i);
+    Column& column = *column_;
+    if (kind == Scalar::integer && column.type == Type::Int64) [[likely]] {
+      column.values.as<int64_t>()[row] = integer;
+      return valid(row);
+    }
+    if (kind == Scalar::number && column.type == Type::Float64) [[likely]] {
+      column.values.as<double>()[row] = number;
+      return valid(row);
+    }
+    if (kind == Scalar::none) return true;
+    return take_scalar_at(c, row, kind, integer, number);
+  }
+  VORN_ALWAYS_INLINE bool take_text(DecodeContext& c, size_t i, const uint8_t* text,
+                                    size_t length) {
+    if (lane_ == Lane::scalars && i < present_ && column_->type == Type::Utf8 &&
+        length <= size_t(INT32_MAX) - column_->data.size()) [[likely]] {
+      size_t row = row_of(i);
+      Column& column = *column_;
+      if (!column.data.append(text, length)) return unmade(c);
+      column.values.as<int32_t>()[row + 1] = int32_t(column.data.size());
+      return valid(row);
+    }
+    return take_text_elsewhere(c, i, text, length);
+  }
 
   // The finished column (the caller owns it), or null: with the failure
   // recorded in `c`, or (none recorded) the column refused.
@@ -103,6 +145,12 @@ class ColumnSlots {
   // Values columns of scalars fill their buffers as the items arrive; a
   // column whose first value is a list or a dict is built by `nested_`.
   bool put_scalar(DecodeContext& c, size_t row, PyObject* item);
+  // A scalar that settles the column's type, mixes ints into floats or does
+  // not fit; one for a refused or nested column, or out of range.
+  bool take_scalar_at(DecodeContext& c, size_t row, Scalar kind, int64_t integer, double number);
+  bool take_text_elsewhere(DecodeContext& c, size_t i, const uint8_t* text, size_t length);
+  bool take_scalar_elsewhere(DecodeContext& c, size_t i, Scalar kind, int64_t integer,
+                             double number);
   bool settle(DecodeContext& c, Type first);  // refused (true) when the budget cannot pay
   bool mismatch(size_t row, const std::string& problem);  // a refusal; decoding goes on
   bool cell_bool(DecodeContext& c, size_t row, bool value);

@@ -36,6 +36,13 @@ class RawBuffer {
     size_ = size;
     return true;
   }
+  // The same without zeroing the new bytes, for a buffer whose every byte is
+  // written before the column is finished (or dropped, on a failure).
+  bool resize_for_overwrite(size_t size) noexcept {
+    if (size > capacity_ && !grow(size)) return false;
+    size_ = size;
+    return true;
+  }
   // Appends `length` bytes. False as for `resize`. Inline up to the growth:
   // text columns append once a cell.
   bool append(const void* bytes, size_t length) noexcept {

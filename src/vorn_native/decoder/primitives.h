@@ -55,7 +55,9 @@ inline bool read_zigzag(DecodeContext& c, int64_t& value) {
   return true;
 }
 
-inline bool read_number_zigzag(DecodeContext& c, int64_t& value) {
+// Inline everywhere: in the Arrow target's column reader, large with all its
+// hooks inlined, the compiler otherwise calls it once an item.
+VORN_ALWAYS_INLINE bool read_number_zigzag(DecodeContext& c, int64_t& value) {
   uint64_t raw;
   if (!read_number_varint(c, raw)) return false;
   value = unzigzag(raw);
