@@ -21,7 +21,7 @@ def drop_spare() -> int:
 def loads(data: Any, *, type: Any = ..., dec_hook: Optional[Callable[[type, Any], Any]] = None) -> Any:
     """Decodes the VORN document `data`; with `type`, into that type (vorn.typed)."""
 
-def _typed_plan(specs: list[tuple[Any, ...]], validation_error: type) -> Any:
+def _typed_plan(entries: list[tuple[Any, ...]], validation_error: type) -> Any:
     """Compiles vorn.typed.native's node list into a plan for _typed_decode (an opaque capsule)."""
 
 def _typed_decode(plan: Any, data: Any) -> Any:

@@ -61,7 +61,7 @@ PyObject* typed_plan_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guard_entry(
       [&]() -> PyObject* {
         if (nargs != 2) {
-          PyErr_SetString(PyExc_TypeError, "_typed_plan(specs, validation_error)");
+          PyErr_SetString(PyExc_TypeError, "_typed_plan(entries, validation_error)");
           return nullptr;
         }
         return compile_plan(args[0], args[1]);

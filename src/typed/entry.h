@@ -6,7 +6,7 @@
 
 namespace vorn::typed {
 
-// _typed_plan(specs, validation_error) -> plan; _typed_decode(plan, data) -> value.
+// _typed_plan(entries, validation_error) -> plan; _typed_decode(plan, data) -> value.
 PyObject* typed_plan_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* typed_decode_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 
@@ -17,7 +17,7 @@ PyObject* typed_decode_entry(PyObject* module, PyObject* const* args, Py_ssize_t
   {"_typed_plan",                                                                              \
    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vorn::typed::typed_plan_entry)), \
    METH_FASTCALL,                                                                              \
-   "_typed_plan(specs, validation_error)\n--\n\nCompiles vorn.typed.native's node list."},     \
+   "_typed_plan(entries, validation_error)\n--\n\nCompiles vorn.typed.native's node list."},   \
       {"_typed_decode",                                                                        \
        reinterpret_cast<PyCFunction>(                                                          \
            reinterpret_cast<void (*)()>(vorn::typed::typed_decode_entry)),                     \

@@ -9,17 +9,17 @@ namespace {
 
 constexpr const char* kCapsuleName = "vorn._native.typed_plan";
 
-// Item `i` of the tuple `spec` as a new reference, or null with TypeError.
-Owned item_of(PyObject* spec, Py_ssize_t i) {
-  if (!PyTuple_Check(spec) || i >= PyTuple_Size(spec)) {
+// Item `i` of the tuple `entry` as a new reference, or null with TypeError.
+Owned item_of(PyObject* entry, Py_ssize_t i) {
+  if (!PyTuple_Check(entry) || i >= PyTuple_Size(entry)) {
     PyErr_SetString(PyExc_TypeError, "malformed typed plan");
     return Owned();
   }
-  return Owned::borrow(PyTuple_GetItem(spec, i));
+  return Owned::borrow(PyTuple_GetItem(entry, i));
 }
 
-bool node_index(PyObject* spec, Py_ssize_t i, size_t count, int32_t& out, bool allow_none) {
-  Owned value = item_of(spec, i);
+bool node_index(PyObject* entry, Py_ssize_t i, size_t count, int32_t& out, bool allow_none) {
+  Owned value = item_of(entry, i);
   if (!value) return false;
   long index = PyLong_AsLong(value.get());
   if (index == -1 && PyErr_Occurred()) return false;
@@ -31,9 +31,9 @@ bool node_index(PyObject* spec, Py_ssize_t i, size_t count, int32_t& out, bool a
   return true;
 }
 
-bool compile_record(PyObject* spec, size_t count, NodePlan& node) {
-  Owned cls = item_of(spec, 1);
-  Owned fields = item_of(spec, 2);
+bool compile_record(PyObject* entry, size_t count, NodePlan& node) {
+  Owned cls = item_of(entry, 1);
+  Owned fields = item_of(entry, 2);
   if (!cls || !fields) return false;
   if (cls.get() != Py_None) {
     if (!PyType_Check(cls.get())) {
@@ -91,8 +91,8 @@ bool compile_record(PyObject* spec, size_t count, NodePlan& node) {
   return true;
 }
 
-bool compile_node(PyObject* spec, size_t count, NodePlan& node) {
-  Owned name = item_of(spec, 0);
+bool compile_node(PyObject* entry, size_t count, NodePlan& node) {
+  Owned name = item_of(entry, 0);
   if (!name) return false;
   const char* kind = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
   if (kind == nullptr) return false;
@@ -111,24 +111,24 @@ bool compile_node(PyObject* spec, size_t count, NodePlan& node) {
   int32_t index;
   if (std::strcmp(kind, "list") == 0 || std::strcmp(kind, "dict") == 0) {
     node.kind = kind[0] == 'l' ? NodeKind::list : NodeKind::dict;
-    if (!node_index(spec, 1, count, index, false)) return false;
+    if (!node_index(entry, 1, count, index, false)) return false;
     node.item = uint32_t(index);
-    if (node.kind == NodeKind::list && PyTuple_Size(spec) > 2) {  // tuple[T, ...], set[T], ...
-      Owned build = item_of(spec, 2);
+    if (node.kind == NodeKind::list && PyTuple_Size(entry) > 2) {  // tuple[T, ...], set[T], ...
+      Owned build = item_of(entry, 2);
       if (!build) return false;
-      const char* name = PyUnicode_AsUTF8AndSize(build.get(), nullptr);
-      if (name == nullptr) return false;
-      node.build = std::strcmp(name, "tuple") == 0       ? Build::tuple
-                   : std::strcmp(name, "set") == 0       ? Build::set
-                   : std::strcmp(name, "frozenset") == 0 ? Build::frozenset
-                                                         : Build::list;
+      const char* built = PyUnicode_AsUTF8AndSize(build.get(), nullptr);
+      if (built == nullptr) return false;
+      node.build = std::strcmp(built, "tuple") == 0       ? Build::tuple
+                   : std::strcmp(built, "set") == 0       ? Build::set
+                   : std::strcmp(built, "frozenset") == 0 ? Build::frozenset
+                                                          : Build::list;
     }
     return true;
   }
   if (std::strcmp(kind, "union") == 0) {
     node.kind = NodeKind::choice;
-    Owned label = item_of(spec, 1);
-    Owned members = item_of(spec, 2);
+    Owned label = item_of(entry, 1);
+    Owned members = item_of(entry, 2);
     if (!label || !members) return false;
     const char* text = PyUnicode_AsUTF8AndSize(label.get(), nullptr);
     if (text == nullptr) return false;
@@ -140,8 +140,8 @@ bool compile_node(PyObject* spec, size_t count, NodePlan& node) {
   }
   if (std::strcmp(kind, "lookup") == 0) {
     node.kind = NodeKind::lookup;
-    Owned text = item_of(spec, 1);
-    node.table = item_of(spec, 2);
+    Owned text = item_of(entry, 1);
+    node.table = item_of(entry, 2);
     if (!text || !node.table) return false;
     if (!PyDict_CheckExact(node.table.get())) {
       PyErr_SetString(PyExc_TypeError, "malformed typed plan: lookup table");
@@ -152,7 +152,7 @@ bool compile_node(PyObject* spec, size_t count, NodePlan& node) {
   }
   if (std::strcmp(kind, "record") == 0) {
     node.kind = NodeKind::record;
-    return compile_record(spec, count, node);
+    return compile_record(entry, count, node);
   }
   PyErr_Format(PyExc_TypeError, "malformed typed plan: node kind %s", kind);
   return false;
@@ -164,17 +164,17 @@ void release_plan(PyObject* capsule) {
 
 }  // namespace
 
-PyObject* compile_plan(PyObject* specs, PyObject* validation_error) {
-  if (!PyList_Check(specs) || PyList_Size(specs) == 0) {
+PyObject* compile_plan(PyObject* entries, PyObject* validation_error) {
+  if (!PyList_Check(entries) || PyList_Size(entries) == 0) {
     PyErr_SetString(PyExc_TypeError, "a typed plan is a non-empty list of nodes");
     return nullptr;
   }
   auto plan = std::make_unique<Plan>();
-  size_t count = size_t(PyList_Size(specs));
+  size_t count = size_t(PyList_Size(entries));
   plan->nodes.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    Owned spec = Owned::borrow(PyList_GetItem(specs, Py_ssize_t(i)));
-    if (!spec || !compile_node(spec.get(), count, plan->nodes[i])) return nullptr;
+    Owned entry = Owned::borrow(PyList_GetItem(entries, Py_ssize_t(i)));
+    if (!entry || !compile_node(entry.get(), count, plan->nodes[i])) return nullptr;
   }
   for (NodePlan& node : plan->nodes) {
     node.whole = node.kind == NodeKind::any ||

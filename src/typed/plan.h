@@ -70,9 +70,9 @@ struct Plan {
   Owned empty_args;             // () for tp_new
 };
 
-// The plan of `specs`, a list of node descriptions made by vorn.typed.native
+// The plan of `entries`, a list of node descriptions made by vorn.typed.native
 // (see there), as a capsule that owns it. Null with an exception pending.
-PyObject* compile_plan(PyObject* specs, PyObject* validation_error);
+PyObject* compile_plan(PyObject* entries, PyObject* validation_error);
 
 // The plan a capsule from compile_plan holds (borrowed), or null with
 // TypeError pending.

@@ -25,7 +25,7 @@ inline constexpr int kMaxConvertDepth = 1000;
 
 class Run {
  public:
-  explicit Run(const Plan& plan) noexcept : plan(plan) {}
+  explicit Run(const Plan& of) noexcept : plan(of) {}
 
   const Plan& plan;
   bool refused = false;

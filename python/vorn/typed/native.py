@@ -30,16 +30,16 @@ class _Unsupported(Exception):
 
 def compile(root: nodes.Node) -> Any:
     """The native plan of `root` (a capsule of `vorn._native`), or None when a node has none."""
-    specs: list[Any] = []
+    entries: list[Any] = []
     index: dict[int, int] = {}
 
     def describe(node: nodes.Node) -> int:
         known = index.get(id(node))
         if known is not None:
             return known
-        position = index[id(node)] = len(specs)
-        specs.append(None)  # taken before the node's parts: recursive types end here
-        specs[position] = spec(node, describe)
+        position = index[id(node)] = len(entries)
+        entries.append(None)  # taken before the node's parts: recursive types end here
+        entries[position] = entry_of(node, describe)
         return position
 
     try:
@@ -48,10 +48,10 @@ def compile(root: nodes.Node) -> Any:
         return None
     from vorn._native import _typed_plan
 
-    return _typed_plan(specs, ValidationError)
+    return _typed_plan(entries, ValidationError)
 
 
-def spec(node: nodes.Node, describe: Any) -> tuple[Any, ...]:
+def entry_of(node: nodes.Node, describe: Any) -> tuple[Any, ...]:
     kind = type(node)
     if kind is nodes.AnyNode:
         return ("any",)
