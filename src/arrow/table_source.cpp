@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arrow/cells.h"
 #include "arrow/rows.h"
 #include "encoder/column_source.h"
 #include "foundation/format.h"
@@ -26,14 +27,6 @@
 namespace vorn::arrow {
 
 namespace {
-
-template <class T>
-T at(const ArrowArray& array, int buffer, int64_t index) {
-  T value;
-  std::memcpy(&value, static_cast<const char*>(array.buffers[buffer]) + index * int64_t(sizeof(T)),
-              sizeof(T));
-  return value;
-}
 
 bool bit(const void* bits, int64_t index) {
   return (static_cast<const uint8_t*>(bits)[index >> 3] >> (index & 7)) & 1;
@@ -147,7 +140,7 @@ class ArrowColumns final : public ColumnSource {
         // A cell whose dictionary entry is null is a null cell.
         if (schema.dictionary != nullptr) {
           const ArrowArray* dictionary = array.dictionary;
-          int64_t k = entry_index(schema, array, j);
+          int64_t k = integer_at(schema.format[0], array, j);
           if (dictionary == nullptr || k < 0 || k >= dictionary->length) return Outcome::declined;
           if (!valid(*dictionary, k + dictionary->offset)) continue;
         }
@@ -288,7 +281,7 @@ class ArrowColumns final : public ColumnSource {
         return Outcome::written;
       }
       default:
-        node = Node{{.i = integer(f[0], array, j)}, NodeKind::int_};
+        node = Node{{.i = integer_at(f[0], array, j)}, NodeKind::int_};
         return Outcome::written;
     }
   }
@@ -321,35 +314,6 @@ class ArrowColumns final : public ColumnSource {
     return Outcome::written;
   }
 
-  static int64_t integer(char f, const ArrowArray& array, int64_t j) noexcept {
-    switch (f) {
-      case 'c':
-        return at<int8_t>(array, 1, j);
-      case 's':
-        return at<int16_t>(array, 1, j);
-      case 'i':
-        return at<int32_t>(array, 1, j);
-      case 'l':
-        return at<int64_t>(array, 1, j);
-      case 'C':
-        return at<uint8_t>(array, 1, j);
-      case 'S':
-        return at<uint16_t>(array, 1, j);
-      case 'I':
-        return at<uint32_t>(array, 1, j);
-      default:
-        return -1;  // 'L' is read where its range is checked
-    }
-  }
-
-  // The dictionary entry that cell `j` (physical index) names; negative
-  // beyond the signed range.
-  static int64_t entry_index(const ArrowSchema& schema, const ArrowArray& array,
-                             int64_t j) noexcept {
-    char index = schema.format[0];
-    return index == 'L' ? int64_t(at<uint64_t>(array, 1, j)) : integer(index, array, j);
-  }
-
   // A dictionary cell: each entry's text is entered once, when first named.
   Outcome entry(const ArrowSchema& schema, const ArrowArray& array, int64_t j, TextEntry& enter,
                 Node& node, bool& present) noexcept {
@@ -362,7 +326,7 @@ class ArrowColumns final : public ColumnSource {
       if (!memo_.resize(size_t(dictionary->length), kUnknown)) return Outcome::failed;
       memo_of_ = dictionary;
     }
-    int64_t at_entry = entry_index(schema, array, j);
+    int64_t at_entry = integer_at(schema.format[0], array, j);
     if (at_entry < 0 || at_entry >= dictionary->length) return Outcome::declined;
     int64_t& known = memo_[size_t(at_entry)];
     if (known == kUnknown) {

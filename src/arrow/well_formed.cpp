@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arrow/cells.h"
+
 namespace vorn::arrow {
 
 namespace {
-
-template <class T>
-T at(const ArrowArray& array, int buffer, int64_t index) {
-  T value;
-  std::memcpy(&value, static_cast<const char*>(array.buffers[buffer]) + index * int64_t(sizeof(T)),
-              sizeof(T));
-  return value;
-}
 
 bool valid(const ArrowArray& array, int64_t j) {
   if (array.null_count == 0 || array.buffers[0] == nullptr) return true;
@@ -43,30 +37,6 @@ const char* offsets(const ArrowArray& array, int64_t j, int64_t count, int64_t& 
   }
   last = previous;
   return nullptr;
-}
-
-// The index of the dictionary entry at `j` (physical); -1 beyond int64.
-int64_t entry_at(char index, const ArrowArray& array, int64_t j) {
-  switch (index) {
-    case 'c':
-      return at<int8_t>(array, 1, j);
-    case 's':
-      return at<int16_t>(array, 1, j);
-    case 'i':
-      return at<int32_t>(array, 1, j);
-    case 'l':
-      return at<int64_t>(array, 1, j);
-    case 'C':
-      return at<uint8_t>(array, 1, j);
-    case 'S':
-      return at<uint16_t>(array, 1, j);
-    case 'I':
-      return at<uint32_t>(array, 1, j);
-    default: {
-      auto v = at<uint64_t>(array, 1, j);
-      return v > uint64_t(INT64_MAX) ? -1 : int64_t(v);
-    }
-  }
 }
 
 const char* views(const ArrowArray& array, int64_t j, int64_t count) {
@@ -117,7 +87,7 @@ const char* malformed(const ArrowSchema& schema, const ArrowArray& array, int64_
     if (values.length < 0) return "its dictionary's length is negative";
     for (int64_t i = j; i < j + count; ++i) {
       if (!valid(array, i)) continue;
-      int64_t entry = entry_at(f[0], array, i);
+      int64_t entry = integer_at(f[0], array, i);
       if (entry < 0 || entry >= values.length) return "a dictionary index is out of range";
     }
     return malformed(*schema.dictionary, values, 0, values.length);
