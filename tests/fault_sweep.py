@@ -133,11 +133,15 @@ def sweep_once(name: str, data: Callable[[], object], expected: tuple[bool, obje
 def typed_cases() -> list[tuple[str, Callable[[], object]]]:
     """Decodes by the native typed target: tables, lists and objects into records, refusals in a cell,
     a field and a missing field, defaults from a factory, a recursive type."""
-    from typing import Any, Optional
+    from typing import Any, Optional, TypedDict
 
     import vorn
     from typed_types import Color, Level, Movie, Node, Order, Point, Unslotted
 
+    # Read whole (more keys than a record is read by) and refused at a key whose UTF-8 form is made
+    # for the path.
+    wide = {"ключ": "x", **{f"k{i}": i for i in range(40)}}
+    Wide = TypedDict("Wide", dict.fromkeys(wide, int))  # type: ignore[misc]
     row = {"id": 1, "customer": "ab", "total": 2.5, "paid": True}
     rows = [{**row, "id": i, "note": "n" if i % 2 else None} for i in range(12)]
     cases = [
@@ -149,6 +153,7 @@ def typed_cases() -> list[tuple[str, Callable[[], object]]]:
         ("enums", dict[str, list[Optional[Color]]], {"a": ["red", None], "b": ["blue"]}),
         ("levels", list[Level], [1, 2, 3]), ("sets", list[set[Any]], [[1, "a"], [2, [3]]]),
         ("nodes", Node, {"value": 1, "children": [{"value": 2, "children": [{"value": 3}]}, {"value": "x"}]}),
+        ("wide-bad-key", Wide, wide),
     ]
     # The native entry called straight from here, as loads_binary is: a Python frame between would
     # lose the exception when the interpreter cannot allocate that frame's traceback (3.11).

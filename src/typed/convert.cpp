@@ -85,7 +85,15 @@ PyObject* convert_record(DecodeContext& c, Run& run, const NodePlan& node, PyObj
     const FieldPlan& field = node.fields[f];
     PyObject* converted = convert(c, run, field.node, item.get(), depth + 1);
     if (converted == nullptr) {
-      if (run.refused) run.step("." + std::string(PyUnicode_AsUTF8AndSize(key.get(), nullptr)));
+      if (!run.refused) return nullptr;
+      // A decoded key may have no UTF-8 form made yet: making it can fail.
+      Py_ssize_t size;
+      const char* text = PyUnicode_AsUTF8AndSize(key.get(), &size);
+      if (text == nullptr) {
+        run.refused = false;  // the MemoryError is the outcome now
+        return c.python_failed();
+      }
+      run.step("." + std::string(text, size_t(size)));
       return nullptr;
     }
     Py_XDECREF(frame.at(f));
@@ -228,8 +236,7 @@ PyObject* finish_record(DecodeContext& c, Run& run, const NodePlan& node, PyObje
     if (values[f] != nullptr) continue;
     const FieldPlan& field = node.fields[f];
     if (field.required) {
-      return run.refuse("Object missing required field `" +
-                        std::string(PyUnicode_AsUTF8AndSize(field.name.get(), nullptr)) + "`");
+      return run.refuse("Object missing required field `" + field.text + "`");
     }
     if (field.factory) {
       values[f] = PyObject_CallNoArgs(field.factory.get());

@@ -78,6 +78,10 @@ bool compile_record(PyObject* entry, size_t count, NodePlan& node) {
       PyErr_SetString(PyExc_TypeError, "malformed typed plan: field name");
       return false;
     }
+    Py_ssize_t size;
+    const char* text = PyUnicode_AsUTF8AndSize(plan.name.get(), &size);
+    if (text == nullptr) return false;
+    plan.text.assign(text, size_t(size));
     plan.node = uint32_t(field_node);
     plan.required = required.get() == Py_True;
     if (has_default.get() == Py_True) plan.default_value = std::move(default_value);

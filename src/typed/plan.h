@@ -35,8 +35,9 @@ enum class Build : uint8_t { list, tuple, set, frozenset };
 enum class ValueKind : uint8_t { null, boolean, integer, number, text, array, object, count };
 
 struct FieldPlan {
-  Owned name;     // str
-  uint32_t node;  // the field's converter
+  Owned name;        // str
+  std::string text;  // the name's UTF-8, for paths and messages made while refusing
+  uint32_t node;     // the field's converter
   bool required;
   Owned default_value;  // null when there is none (required, or a factory)
   Owned factory;        // default_factory, or null

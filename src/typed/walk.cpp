@@ -112,7 +112,7 @@ PyObject* read_record_typed(DecodeContext& c, Run& run, const NodePlan& node, ui
       field = &node.fields[size_t(PyLong_AsSsize_t(found))];
       value = Owned::steal(read_typed(c, run, field->node, depth + 1));
       if (!value && run.refused) {
-        run.step("." + std::string(PyUnicode_AsUTF8AndSize(key.str, nullptr)));
+        run.step("." + std::string(span_text(c, key.start, key.length)));
       }
     } else {
       value = Owned::steal(read_value(c, depth + 1));  // an unknown key's value is checked, dropped
@@ -179,7 +179,7 @@ PyObject* read_table_typed(DecodeContext& c, Run& run, const NodePlan& record, u
       PyObject* converted = convert(c, run, field.node, item.get(), depth + 2);
       if (converted == nullptr) {
         if (run.refused) {
-          run.step("." + std::string(PyUnicode_AsUTF8AndSize(field.name.get(), nullptr)));
+          run.step("." + field.text);
         }
         run.item_step(row);
         return nullptr;
