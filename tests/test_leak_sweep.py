@@ -97,6 +97,10 @@ def test_repeated_typed_decodes_leave_nothing_behind(name: str) -> None:
         return errors
 
     assert 0 < run_all(runs) < len(runs)
+    # On 3.10 the interpreter keeps two blocks once, a few hundred runs in (the refused enum value of
+    # 'levels' shows it alone), and never again: warm past that, as the fault sweep's longer count does.
+    for _ in range(8):
+        run_all(runs)
     assert unchanged_after(counter, runs, decode=run_all) == 0
 
 
